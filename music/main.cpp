@@ -1,0 +1,6 @@
+#include "melody.h"
+
+int main() {
+  music::play_melody();
+  return 0;
+}

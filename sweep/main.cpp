@@ -1,0 +1,6 @@
+#include "sweep.h"
+
+int main() {
+  sweep::play_sweep();
+  return 0;
+}

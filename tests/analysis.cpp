@@ -1,0 +1,287 @@
+#include "analysis.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace analysis {
+namespace {
+
+// Samples at most this long below the plateau belong to an edge of the square.
+constexpr std::size_t kEdgeSamples = 3;
+
+struct Run {
+  std::size_t begin;
+  std::size_t end;
+};
+
+struct Stretch {
+  double silence_before_ms;  // 0 for the first
+  std::vector<Tone> tones;   // sounding, neighbours of one pitch merged
+};
+
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char* fmt, ...) {
+  char text[256];
+  va_list args;
+  va_start(args, fmt);
+  std::vsnprintf(text, sizeof text, fmt, args);
+  va_end(args);
+  return text;
+}
+
+std::uint32_t le32(const unsigned char* p) {
+  return p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+}
+
+std::vector<Stretch> stretches(std::span<const Tone> tones) {
+  std::vector<Stretch> result;
+  double silence = 0;
+  for (const Tone& tone : tones) {
+    if (tone.frequency == 0) {
+      silence += tone.duration;
+      continue;
+    }
+    if (result.empty() || silence > 0) {
+      result.push_back({result.empty() ? 0 : silence, {}});
+      silence = 0;
+    }
+    std::vector<Tone>& run = result.back().tones;
+    if (!run.empty() && run.back().frequency == tone.frequency) {
+      run.back().duration += tone.duration;
+    } else {
+      run.push_back(tone);
+    }
+  }
+  return result;
+}
+
+// The level of the square's flat tops: the median of the loud half.
+double plateau(const std::vector<std::int16_t>& x) {
+  int peak = 0;
+  for (const std::int16_t s : x) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  std::vector<int> tops;
+  for (const std::int16_t s : x) {
+    if (2 * std::abs(static_cast<int>(s)) > peak) tops.push_back(std::abs(static_cast<int>(s)));
+  }
+  if (tops.empty()) return 0;
+  std::nth_element(tops.begin(), tops.begin() + static_cast<std::ptrdiff_t>(tops.size() / 2),
+                   tops.end());
+  return tops[tops.size() / 2];
+}
+
+// Stretches above `threshold`, bridging the short dips of the square's edges.
+std::vector<Run> runs_above(const std::vector<std::int16_t>& x, double threshold) {
+  std::vector<Run> runs;
+  for (std::size_t i = 0; i < x.size(); ++i) {
+    if (std::abs(static_cast<double>(x[i])) <= threshold) continue;
+    if (!runs.empty() && i - runs.back().end <= kEdgeSamples) {
+      runs.back().end = i + 1;
+    } else {
+      runs.push_back({i, i + 1});
+    }
+  }
+  return runs;
+}
+
+// Zero crossings in [begin, end), in samples, interpolated between samples.
+std::vector<double> crossings(const std::vector<std::int16_t>& x, std::size_t begin,
+                              std::size_t end, bool rising_only) {
+  std::vector<double> result;
+  for (std::size_t i = std::max<std::size_t>(begin, 1); i < end && i < x.size(); ++i) {
+    const double a = x[i - 1];
+    const double b = x[i];
+    const bool rising = a < 0 && b >= 0;
+    const bool falling = a >= 0 && b < 0;
+    if (rising || (falling && !rising_only)) {
+      result.push_back(static_cast<double>(i - 1) + a / (a - b));
+    }
+  }
+  return result;
+}
+
+// Where the pitch changes from `a` to `b` near `expected`: the time that
+// best fits the crossings to a phase that runs at `a` and then at `b`.
+double find_change(const std::vector<double>& edges, double expected, double window, double a,
+                   double b, unsigned rate) {
+  std::vector<double> near;
+  for (const double e : edges) {
+    if (e >= expected - window && e <= expected + window) near.push_back(e);
+  }
+  if (near.size() < 3) return expected;
+  const double fa = a / rate;  // cycles a sample
+  const double fb = b / rate;
+  const double origin = near.front();
+  double best = expected;
+  double best_error = INFINITY;
+  for (double change = near.front(); change <= near.back(); change += 0.25) {
+    // Each crossing is half a cycle on from the one before it.
+    double sum = 0;
+    double sum_squares = 0;
+    for (std::size_t n = 0; n < near.size(); ++n) {
+      const double t = near[n];
+      const double modelled =
+          t < change ? fa * (t - origin) : fa * (change - origin) + fb * (t - change);
+      const double residual = 0.5 * static_cast<double>(n) - modelled;
+      sum += residual;
+      sum_squares += residual * residual;
+    }
+    const double error = sum_squares - sum * sum / static_cast<double>(near.size());
+    if (error < best_error) {
+      best_error = error;
+      best = change;
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+Recording read_wav(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  const std::vector<unsigned char> bytes{std::istreambuf_iterator<char>(in), {}};
+  if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+      std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    throw std::runtime_error("not a WAV file: " + path);
+  }
+  Recording recording;
+  std::size_t pos = 12;
+  while (pos + 8 <= bytes.size()) {
+    const std::uint32_t size = le32(&bytes[pos + 4]);
+    const unsigned char* body = &bytes[pos + 8];
+    if (std::memcmp(&bytes[pos], "fmt ", 4) == 0 && pos + 24 <= bytes.size()) {
+      const unsigned channels = body[2] | (body[3] << 8);
+      const unsigned bits = body[14] | (body[15] << 8);
+      if (channels != 1 || bits != 16) throw std::runtime_error("expected 16-bit mono: " + path);
+      recording.rate = le32(body + 4);
+    } else if (std::memcmp(&bytes[pos], "data", 4) == 0) {
+      std::size_t count = (bytes.size() - pos - 8) / 2;
+      if (size != 0 && size != 0xFFFFFFFFU) count = std::min<std::size_t>(count, size / 2);
+      recording.samples.resize(count);
+      std::memcpy(recording.samples.data(), body, count * 2);
+      break;
+    }
+    pos += 8 + size + (size & 1U);
+  }
+  if (recording.rate == 0) throw std::runtime_error("no format chunk: " + path);
+  return recording;
+}
+
+Report check(const Recording& recording, std::span<const Tone> tones, const Tolerance& tolerance) {
+  Report report;
+  const std::vector<std::int16_t>& x = recording.samples;
+  const double rate = recording.rate;
+  const auto ms = [rate](double samples) { return samples * 1000.0 / rate; };
+  const auto samples = [rate](double milliseconds) { return milliseconds * rate / 1000.0; };
+
+  const double level = plateau(x);
+  report.level = level / 32768.0;
+  if (level < 100) {
+    report.faults.push_back("no sound in the recording");
+    return report;
+  }
+  const std::vector<Run> runs = runs_above(x, level / 2);
+  const std::vector<Stretch> expected = stretches(tones);
+  report.onset_ms = ms(static_cast<double>(runs.front().begin));
+  report.span_ms = ms(static_cast<double>(runs.back().end - runs.front().begin));
+
+  double total = 0;
+  for (const Stretch& stretch : expected) {
+    total += stretch.silence_before_ms;
+    for (const Tone& tone : stretch.tones) total += tone.duration;
+  }
+  if (std::abs(report.span_ms - total) > tolerance.total_ms) {
+    report.faults.push_back(format("sound spans %.3f ms, not %.0f ms", report.span_ms, total));
+  }
+  if (runs.size() != expected.size()) {
+    std::string heard = format(
+        "expected %zu unbroken stretches of sound, heard %zu:", expected.size(), runs.size());
+    for (std::size_t i = 0; i < runs.size() && i < 12; ++i) {
+      heard += format(" [%.2f ms +%.2f]", ms(static_cast<double>(runs[i].begin)),
+                      ms(static_cast<double>(runs[i].end - runs[i].begin)));
+    }
+    report.faults.push_back(heard);
+    return report;
+  }
+
+  const auto duration_fault = [&](double measured, double wanted, double allowed,
+                                  const std::string& what) {
+    const double error = std::abs(measured - wanted);
+    report.worst_duration_error_ms = std::max(report.worst_duration_error_ms, error);
+    if (error > allowed) {
+      report.faults.push_back(
+          format("%s lasts %.3f ms, not %.0f ms", what.c_str(), measured, wanted));
+    }
+  };
+
+  for (std::size_t k = 0; k < runs.size(); ++k) {
+    const Run run = runs[k];
+    const std::vector<Tone>& group = expected[k].tones;
+    const double at = ms(static_cast<double>(run.begin));
+    if (k > 0) {
+      duration_fault(ms(static_cast<double>(run.begin - runs[k - 1].end)),
+                     expected[k].silence_before_ms, tolerance.duration_ms,
+                     format("silence before %.2f ms", at));
+    }
+
+    // Dips inside the sound, away from where it fades in and out.
+    std::size_t low = 0;
+    for (std::size_t i = run.begin + static_cast<std::size_t>(samples(1));
+         i + static_cast<std::size_t>(samples(1)) < run.end; ++i) {
+      low = std::abs(static_cast<double>(x[i])) < 0.8 * level ? low + 1 : 0;
+      if (low == kEdgeSamples + 1) {
+        report.faults.push_back(format("dip at %.2f ms", ms(static_cast<double>(i))));
+      }
+    }
+
+    const std::vector<double> edges = crossings(x, run.begin, run.end, false);
+    std::vector<double> bounds{static_cast<double>(run.begin)};
+    double offset = 0;
+    for (std::size_t j = 0; j + 1 < group.size(); ++j) {
+      offset += group[j].duration;
+      // Wide enough for a late change to show, and for three periods of a low tone.
+      const double slower = std::min(group[j].frequency, group[j + 1].frequency);
+      const double window =
+          samples(std::min(0.45 * std::min(group[j].duration, group[j + 1].duration),
+                           std::max(10.0, 3000.0 / slower)));
+      bounds.push_back(find_change(edges, static_cast<double>(run.begin) + samples(offset), window,
+                                   group[j].frequency, group[j + 1].frequency, recording.rate));
+    }
+    bounds.push_back(static_cast<double>(run.end));
+
+    for (std::size_t j = 0; j < group.size(); ++j) {
+      const Tone& tone = group[j];
+      const std::string what = format("%.0f Hz at %.2f ms", tone.frequency, ms(bounds[j]));
+      double allowed = tolerance.duration_ms;
+      if (j > 0) allowed += 500.0 / std::min(tone.frequency, group[j - 1].frequency);
+      if (j + 1 < group.size()) allowed += 500.0 / std::min(tone.frequency, group[j + 1].frequency);
+      duration_fault(ms(bounds[j + 1] - bounds[j]), tone.duration, allowed, what);
+
+      // Pitch from whole periods, away from both ends of the tone.
+      const double margin = std::max(samples(2), 1.5 * rate / tone.frequency);
+      const std::vector<double> rises =
+          crossings(x, static_cast<std::size_t>(bounds[j] + margin),
+                    static_cast<std::size_t>(std::max(0.0, bounds[j + 1] - margin)), true);
+      if (rises.size() < 2) {
+        report.faults.push_back(what + " is too short to measure its pitch");
+        continue;
+      }
+      const double heard =
+          static_cast<double>(rises.size() - 1) * rate / (rises.back() - rises.front());
+      const double error = std::abs(heard / tone.frequency - 1);
+      report.worst_pitch_error = std::max(report.worst_pitch_error, error);
+      if (error > tolerance.pitch) {
+        report.faults.push_back(format("%s sounds at %.3f Hz", what.c_str(), heard));
+      }
+    }
+  }
+  return report;
+}
+
+}  // namespace analysis

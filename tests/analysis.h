@@ -1,0 +1,44 @@
+// Holds a recording of the programs' sound against the requests they made.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace analysis {
+
+struct Tone {
+  double frequency;  // Hz; 0 is silence
+  double duration;   // ms
+};
+
+struct Recording {
+  unsigned rate = 0;
+  std::vector<std::int16_t> samples;
+};
+
+// Reads a 16-bit mono WAV file, trusting the data to run to the end of the
+// file, since a recorder that is stopped may leave its header unfinished.
+Recording read_wav(const std::string& path);
+
+struct Tolerance {
+  double duration_ms = 1.0;  // per tone, plus half a period at a pitch change
+  double pitch = 0.001;      // relative
+  double total_ms = 2.0;     // first onset to last offset
+};
+
+struct Report {
+  std::vector<std::string> faults;
+  double level = 0;      // peak of the plateau, as a fraction of full scale
+  double onset_ms = -1;  // first sound, from the start of the recording
+  double span_ms = 0;    // first onset to last offset
+  double worst_duration_error_ms = 0;
+  double worst_pitch_error = 0;  // relative
+};
+
+// Compares `recording` with `tones` played back to back from its first sound.
+// Neighbouring tones of one pitch merge, as they do in the sound.
+Report check(const Recording& recording, std::span<const Tone> tones, const Tolerance& tolerance);
+
+}  // namespace analysis

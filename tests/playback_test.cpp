@@ -1,0 +1,147 @@
+// The built programs, heard through a real sound server.
+#include <gtest/gtest.h>
+
+#include <numeric>
+#include <thread>
+
+#include "score.h"
+#include "sound_server.h"
+#include "steps.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Backend {
+  const char* name;
+  const char* client_api;  // as the server labels the program's stream
+  proc::Env overrides;
+};
+
+std::vector<analysis::Tone> melody() {
+  std::vector<analysis::Tone> tones;
+  for (const music::ToneRequest& r : music::kMelodyScore) {
+    tones.push_back({static_cast<double>(r.frequency), static_cast<double>(r.duration)});
+  }
+  return tones;
+}
+
+std::vector<analysis::Tone> staircase() {
+  std::vector<analysis::Tone> tones;
+  for (std::int32_t counter = sweep::kFirstStep; counter < sweep::kEndStep; ++counter) {
+    tones.push_back({static_cast<double>(sweep::step_frequency(counter)),
+                     static_cast<double>(sweep::kStepDuration)});
+  }
+  return tones;
+}
+
+std::string faults(const analysis::Report& report) {
+  return std::accumulate(report.faults.begin(), report.faults.end(), std::string(),
+                         [](std::string all, const std::string& f) { return all + "\n  " + f; });
+}
+
+void print_figures(const char* what, const analysis::Report& report, const proc::Outcome& run) {
+  std::printf(
+      "%s: level %.3f FS, sound spans %.3f ms, worst tone %.3f ms off, worst pitch %.4f%% off, "
+      "process %.0f ms\n",
+      what, report.level, report.span_ms, report.worst_duration_error_ms,
+      100 * report.worst_pitch_error, run.seconds * 1000);
+}
+
+// Which client library the server sees playing for `pid`.
+std::string client_api_of(pid_t pid) {
+  const proc::Outcome dump = proc::run({"pw-dump"}, proc::inherited_env(), 10s);
+  const std::string owner = "\"application.process.id\": " + std::to_string(pid) + ",";
+  for (std::size_t at = dump.out.find(owner); at != std::string::npos;
+       at = dump.out.find(owner, at + 1)) {
+    const std::string key = "\"client.api\": \"";
+    const std::size_t api = dump.out.find(key, at);
+    if (api != std::string::npos && api - at < 400) {
+      const std::size_t begin = api + key.size();
+      return dump.out.substr(begin, dump.out.find('"', begin) - begin);
+    }
+  }
+  return "none";
+}
+
+class Playback : public ::testing::TestWithParam<Backend> {
+ protected:
+  void SetUp() override {
+    server_ = sound::find_server();
+    if (server_) return;
+    if (sound::required()) FAIL() << "no sound server for the tests: run them from the test script";
+    GTEST_SKIP() << "no sound server for the tests";
+  }
+
+  proc::Env env() const {
+    proc::Env env = proc::inherited_env();
+    for (const auto& [name, value] : GetParam().overrides) env[name] = value;
+    return env;
+  }
+
+  std::optional<sound::Server> server_;
+};
+
+TEST_P(Playback, MelodyIsHeardAsScored) {
+  std::string api;
+  const sound::Take take = sound::record(*server_, {MUSIC_BIN}, env(), [&](proc::Background& p) {
+    std::this_thread::sleep_for(1s);
+    api = client_api_of(p.pid());
+  });
+  EXPECT_EQ(api, GetParam().client_api);
+  EXPECT_TRUE(take.outcome.exited);
+  EXPECT_EQ(take.outcome.status, 0);
+  EXPECT_EQ(take.outcome.out + take.outcome.err, "");
+
+  // 415 Hz and 416 Hz are 0.24% apart: both must be told apart.
+  const analysis::Report report =
+      analysis::check(take.recording, melody(), {.duration_ms = 1, .pitch = 0.001, .total_ms = 2});
+  EXPECT_TRUE(report.faults.empty()) << faults(report);
+  EXPECT_NEAR(report.level, 0.25, 0.15);
+  print_figures("music", report, take.outcome);
+}
+
+TEST_P(Playback, SweepIsOneUnbrokenStaircase) {
+  const sound::Take take = sound::record(*server_, {SWEEP_BIN}, env());
+  EXPECT_TRUE(take.outcome.exited);
+  EXPECT_EQ(take.outcome.status, 0);
+  EXPECT_EQ(take.outcome.out + take.outcome.err, "");
+
+  // Neighbouring steps are 0.75% to 1.6% apart.
+  const analysis::Report report = analysis::check(
+      take.recording, staircase(), {.duration_ms = 1, .pitch = 0.003, .total_ms = 1});
+  EXPECT_TRUE(report.faults.empty()) << faults(report);
+  print_figures("sweep", report, take.outcome);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Backends, Playback,
+    ::testing::Values(Backend{"libpulse", "pipewire-pulse", {}},
+                      // The server without its PulseAudio interface: ALSA's
+                      // default device reaches it through its ALSA plugin.
+                      Backend{"alsa", "alsa", {{"PULSE_SERVER", "unix:/nonexistent"}}}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+struct Program {
+  const char* name;
+  const char* path;
+};
+
+class NoServer : public ::testing::TestWithParam<Program> {};
+
+TEST_P(NoServer, ExitsAtOnceSilentlyWithStatusZero) {
+  const proc::Outcome run = proc::run({GetParam().path, "--some", "args"}, sound::without_server());
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  EXPECT_EQ(run.err, "");
+  // Far below what one retry per request would cost; the figure is the benchmark's.
+  EXPECT_LT(run.seconds, 5.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, NoServer,
+                         ::testing::Values(Program{"music", MUSIC_BIN},
+                                           Program{"sweep", SWEEP_BIN}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace

@@ -1,0 +1,127 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+#include <thread>
+
+extern char** environ;
+
+namespace proc {
+namespace {
+
+std::vector<char*> c_strings(std::vector<std::string>& strings) {
+  std::vector<char*> result;
+  for (std::string& s : strings) result.push_back(s.data());
+  result.push_back(nullptr);
+  return result;
+}
+
+pid_t spawn(const std::vector<std::string>& argv, const Env& env, const std::string& out,
+            const std::string& err) {
+  std::vector<std::string> args = argv;
+  std::vector<std::string> vars;
+  for (const auto& [name, value] : env) vars.push_back(name + "=" + value);
+  std::vector<char*> c_args = c_strings(args);
+  std::vector<char*> c_vars = c_strings(vars);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  pid_t pid = -1;
+  const int failed = posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), c_vars.data());
+  posix_spawn_file_actions_destroy(&actions);
+  if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);
+  return pid;
+}
+
+Outcome outcome_of(int wait_status) {
+  Outcome outcome;
+  outcome.exited = WIFEXITED(wait_status);
+  outcome.status = outcome.exited ? WEXITSTATUS(wait_status) : WTERMSIG(wait_status);
+  return outcome;
+}
+
+}  // namespace
+
+Env inherited_env() {
+  Env env;
+  for (char** var = environ; *var != nullptr; ++var) {
+    const std::string entry = *var;
+    const auto eq = entry.find('=');
+    if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+  }
+  return env;
+}
+
+std::string temp_dir() {
+  std::string pattern = "/tmp/tones-test-XXXXXX";
+  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  return pattern;
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+Outcome run(const std::vector<std::string>& argv, const Env& env, std::chrono::milliseconds limit) {
+  const std::string dir = temp_dir();
+  Background process(argv, env, dir + "/run");
+  return process.wait(limit);
+}
+
+Background::Background(const std::vector<std::string>& argv, const Env& env, const std::string& log)
+    : out_path_(log + ".out"), err_path_(log + ".err"), started_(std::chrono::steady_clock::now()) {
+  pid_ = spawn(argv, env, out_path_, err_path_);
+}
+
+Background::~Background() {
+  if (!reaped_) stop(SIGKILL);
+}
+
+bool Background::running() {
+  if (reaped_) return false;
+  siginfo_t info{};
+  return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+         info.si_pid == 0;
+}
+
+Outcome Background::wait(std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int wait_status = 0;
+  bool timed_out = false;
+  while (waitpid(pid_, &wait_status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &wait_status, 0);
+      timed_out = true;
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  reaped_ = true;
+  Outcome outcome = outcome_of(wait_status);
+  outcome.timed_out = timed_out;
+  outcome.seconds =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
+  outcome.out = slurp(out_path_);
+  outcome.err = slurp(err_path_);
+  return outcome;
+}
+
+Outcome Background::stop(int signal) {
+  if (!reaped_) kill(pid_, signal);
+  return wait(std::chrono::seconds(10));
+}
+
+}  // namespace proc

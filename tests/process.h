@@ -1,0 +1,57 @@
+// Starting the programs under test, and the tools that listen to them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace proc {
+
+using Env = std::map<std::string, std::string>;
+
+Env inherited_env();
+
+struct Outcome {
+  bool exited = false;  // false: killed by a signal, or hung and killed
+  int status = -1;      // exit status, or the signal
+  bool timed_out = false;
+  std::string out;
+  std::string err;
+  double seconds = 0;  // wall time, for figures only
+};
+
+// Runs `argv` to the end, killing it after `limit` so that a hang fails
+// the test rather than the run.
+Outcome run(const std::vector<std::string>& argv, const Env& env,
+            std::chrono::milliseconds limit = std::chrono::seconds(120));
+
+// A process that runs beside the test until stopped.
+class Background {
+ public:
+  Background(const std::vector<std::string>& argv, const Env& env, const std::string& log);
+  Background(const Background&) = delete;
+  Background& operator=(const Background&) = delete;
+  ~Background();
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  // Sends `signal` and reaps the process.
+  Outcome stop(int signal);
+  // Waits for the process to end by itself.
+  Outcome wait(std::chrono::milliseconds limit);
+
+ private:
+  pid_t pid_ = -1;
+  std::string out_path_;
+  std::string err_path_;
+  std::chrono::steady_clock::time_point started_;
+  bool reaped_ = false;
+};
+
+std::string temp_dir();
+std::string slurp(const std::string& path);
+
+}  // namespace proc

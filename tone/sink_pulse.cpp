@@ -1,0 +1,136 @@
+// Output through a sound server that speaks the PulseAudio protocol.
+#include <pulse/pulseaudio.h>
+
+#include <algorithm>
+#include <cstdint>
+
+#include "sink.h"
+
+namespace tone {
+namespace {
+
+constexpr std::size_t kFrameBytes = sizeof(std::int16_t);
+
+class PulseSink final : public Sink {
+ public:
+  ~PulseSink() override {
+    if (stream_ != nullptr) {
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    if (context_ != nullptr) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    if (loop_ != nullptr) pa_mainloop_free(loop_);
+  }
+
+  bool open(Clock::time_point deadline) {
+    loop_ = pa_mainloop_new();
+    if (loop_ == nullptr) return false;
+    context_ = pa_context_new(pa_mainloop_get_api(loop_), "tone");
+    if (context_ == nullptr) return false;
+    // Never start a server on the user's behalf.
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    if (!wait_for([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
+                  deadline)) {
+      return false;
+    }
+
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, kPreferredRate, 1};
+    stream_ = pa_stream_new(context_, "tone", &spec, nullptr);
+    if (stream_ == nullptr) return false;
+    const auto bytes_for_ms = [](unsigned ms) {
+      return static_cast<std::uint32_t>(kPreferredRate / 1000 * ms * kFrameBytes);
+    };
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = bytes_for_ms(kLeadMs);
+    attr.prebuf = static_cast<std::uint32_t>(-1);
+    attr.minreq = bytes_for_ms(kLeadMs / 3);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    if (pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                   nullptr) < 0) {
+      return false;
+    }
+    return wait_for([this] { return pa_stream_get_state(stream_) == PA_STREAM_READY; }, deadline);
+  }
+
+  unsigned rate() const override { return kPreferredRate; }
+
+  bool play(SquareSynth& synth, std::size_t frames, Clock::time_point deadline) override {
+    while (frames > 0) {
+      if (!healthy()) return false;
+      const std::size_t writable = pa_stream_writable_size(stream_);
+      if (writable == static_cast<std::size_t>(-1)) return false;
+      if (writable < kFrameBytes) {
+        if (!iterate(deadline)) return false;
+        continue;
+      }
+      // Render straight into the server's buffer: no extra copy.
+      std::size_t bytes = std::min(writable, frames * kFrameBytes);
+      void* data = nullptr;
+      if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr) return false;
+      const std::size_t count = bytes / kFrameBytes;
+      if (count == 0) {
+        pa_stream_cancel_write(stream_);
+        return false;
+      }
+      synth.render(static_cast<std::int16_t*>(data), count);
+      if (pa_stream_write(stream_, data, count * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        return false;
+      }
+      frames -= count;
+    }
+    return true;
+  }
+
+  void drain(Clock::time_point deadline) override {
+    if (!healthy()) return;
+    pa_operation* op = pa_stream_drain(stream_, nullptr, nullptr);
+    if (op == nullptr) return;
+    wait_for([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
+    pa_operation_unref(op);
+  }
+
+ private:
+  bool healthy() const {
+    return pa_context_get_state(context_) == PA_CONTEXT_READY &&
+           pa_stream_get_state(stream_) == PA_STREAM_READY;
+  }
+
+  // Runs one round of the main loop, waiting no later than `deadline`.
+  bool iterate(Clock::time_point deadline) {
+    const auto left =
+        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
+    if (pa_mainloop_poll(loop_) < 0) return false;
+    return pa_mainloop_dispatch(loop_) >= 0;
+  }
+
+  template <typename Done>
+  bool wait_for(Done done, Clock::time_point deadline) {
+    while (!done()) {
+      const pa_context_state_t state = pa_context_get_state(context_);
+      if (!PA_CONTEXT_IS_GOOD(state)) return false;
+      if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return false;
+      if (!iterate(deadline)) return false;
+    }
+    return true;
+  }
+
+  pa_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+};
+
+}  // namespace
+
+std::unique_ptr<Sink> open_pulse_sink(Clock::time_point deadline) {
+  auto sink = std::make_unique<PulseSink>();
+  if (!sink->open(deadline)) return nullptr;
+  return sink;
+}
+
+}  // namespace tone

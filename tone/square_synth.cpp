@@ -1,0 +1,75 @@
+#include "square_synth.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tone {
+namespace {
+
+// Residual that smooths a unit step at phase 0 over one sample either side.
+double poly_blep(double t, double dt) {
+  if (t < dt) {
+    t /= dt;
+    return t + t - t * t - 1.0;
+  }
+  if (t > 1.0 - dt) {
+    t = (t - 1.0) / dt;
+    return t * t + t + t + 1.0;
+  }
+  return 0.0;
+}
+
+double square(double phase, double dt) {
+  double value = phase < 0.5 ? 1.0 : -1.0;
+  value += poly_blep(phase, dt);
+  double falling = phase + 0.5;
+  if (falling >= 1.0) falling -= 1.0;
+  value -= poly_blep(falling, dt);
+  return value;
+}
+
+}  // namespace
+
+SquareSynth::SquareSynth(unsigned rate)
+    : rate_(rate),
+      ramp_frames_(std::max<std::size_t>(1, static_cast<std::size_t>(rate * kRampSeconds))),
+      gain_step_(1.0 / static_cast<double>(ramp_frames_)) {}
+
+void SquareSynth::set_frequency(std::uint32_t frequency) {
+  if (frequency == 0 || !can_produce(frequency)) {
+    // Keep the old increment so that the fade-out continues the old tone.
+    target_ = 0.0;
+    return;
+  }
+  if (gain_ == 0.0) phase_ = 0.0;  // sound starts: begin at a zero crossing
+  increment_ = static_cast<double>(frequency) / rate_;
+  target_ = 1.0;
+}
+
+std::size_t SquareSynth::frames_for(std::uint32_t duration_ms) {
+  elapsed_ms_ += duration_ms;
+  const std::uint64_t end = elapsed_ms_ * rate_ / 1000;
+  const auto frames = static_cast<std::size_t>(end - elapsed_frames_);
+  elapsed_frames_ = end;
+  return frames;
+}
+
+void SquareSynth::render(std::int16_t* out, std::size_t frames) {
+  constexpr double kScale = kLevel * 32767.0;
+  for (std::size_t i = 0; i < frames; ++i) {
+    if (gain_ < target_) {
+      gain_ = std::min(target_, gain_ + gain_step_);
+    } else if (gain_ > target_) {
+      gain_ = std::max(target_, gain_ - gain_step_);
+    }
+    if (gain_ == 0.0) {
+      out[i] = 0;
+      continue;
+    }
+    out[i] = static_cast<std::int16_t>(std::lround(square(phase_, increment_) * gain_ * kScale));
+    phase_ += increment_;
+    if (phase_ >= 1.0) phase_ -= 1.0;
+  }
+}
+
+}  // namespace tone
