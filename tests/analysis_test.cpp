@@ -1,0 +1,93 @@
+// The recording checks must catch what a listener would hear as wrong.
+#include "analysis.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "square_synth.h"
+
+namespace {
+
+using analysis::Tone;
+constexpr unsigned kRate = 48000;
+
+analysis::Recording render(const std::vector<Tone>& tones) {
+  tone::SquareSynth synth(kRate);
+  analysis::Recording recording{kRate, std::vector<std::int16_t>(kRate / 10)};
+  for (const Tone& t : tones) {
+    synth.set_frequency(static_cast<std::uint32_t>(t.frequency));
+    const std::size_t frames = synth.frames_for(static_cast<std::uint32_t>(t.duration));
+    const std::size_t at = recording.samples.size();
+    recording.samples.resize(at + frames);
+    synth.render(&recording.samples[at], frames);
+  }
+  synth.set_frequency(0);
+  const std::size_t at = recording.samples.size();
+  recording.samples.resize(at + kRate / 10);
+  synth.render(&recording.samples[at], kRate / 10);
+  return recording;
+}
+
+const std::vector<Tone> kTune{{523, 400}, {622, 400}, {415, 200}, {0, 300},
+                              {33, 200},  {698, 200}, {698, 100}, {1047, 200}};
+
+struct Fault {
+  const char* name;
+  std::function<void(std::vector<Tone>& played, analysis::Recording& heard)> inject;
+};
+
+class Analysis : public ::testing::TestWithParam<Fault> {};
+
+TEST(AnalysisOfCleanTake, FindsNoFault) {
+  const analysis::Report report =
+      analysis::check(render(kTune), kTune, {.duration_ms = 1, .pitch = 0.001, .total_ms = 2});
+  EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+  EXPECT_LT(report.worst_duration_error_ms, 0.5);
+  EXPECT_NEAR(report.onset_ms, 100, 0.5);
+}
+
+TEST_P(Analysis, CatchesTheFault) {
+  std::vector<Tone> played = kTune;
+  analysis::Recording heard;
+  GetParam().inject(played, heard);
+  if (heard.samples.empty()) heard = render(played);
+  const analysis::Report report =
+      analysis::check(heard, kTune, {.duration_ms = 1, .pitch = 0.001, .total_ms = 2});
+  EXPECT_FALSE(report.faults.empty());
+}
+
+// Zeroes `ms` milliseconds of sound starting `at_ms` after the recording began.
+void drop_out(analysis::Recording& heard, double at_ms, double ms) {
+  const auto begin = static_cast<std::size_t>(at_ms * kRate / 1000);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(ms * kRate / 1000); ++i) {
+    heard.samples[begin + i] = 0;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Faults, Analysis,
+    ::testing::Values(
+        Fault{"dropout",
+              [](auto& played, auto& heard) {
+                heard = render(played);
+                drop_out(heard, 300, 0.5);
+              }},
+        Fault{"gap_between_tones",
+              [](auto& played, auto&) {
+                played.insert(played.begin() + 1, {0, 3});
+              }},
+        Fault{"first_tone_cut_short", [](auto& played, auto&) { played[0].duration = 397; }},
+        Fault{"neighbouring_pitch", [](auto& played, auto&) { played[2].frequency = 416; }},
+        Fault{"low_tone_skipped", [](auto& played, auto&) { played[4].frequency = 0; }},
+        Fault{"rest_too_long", [](auto& played, auto&) { played[3].duration = 303; }},
+        Fault{"dip",
+              [](auto& played, auto& heard) {
+                heard = render(played);
+                const auto at = static_cast<std::size_t>(0.3 * kRate);
+                for (std::size_t i = at; i < at + 48; ++i) heard.samples[i] /= 2;
+              }},
+        Fault{"drift", [](auto& played, auto&) { played.back().duration = 203; }}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
