@@ -69,7 +69,7 @@ class Playback : public ::testing::TestWithParam<Backend> {
   void SetUp() override {
     server_ = sound::find_server();
     if (server_) return;
-    if (sound::required()) FAIL() << "no sound server for the tests: run them from the test script";
+    if (proc::in_ci()) FAIL() << "no sound server for the tests: run them from the test script";
     GTEST_SKIP() << "no sound server for the tests";
   }
 

@@ -63,6 +63,11 @@ Env inherited_env() {
   return env;
 }
 
+bool in_ci() {
+  const char* ci = std::getenv("CI");
+  return ci != nullptr && std::string(ci) == "true";
+}
+
 std::string temp_dir() {
   std::string pattern = "/tmp/tones-test-XXXXXX";
   if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");

@@ -51,6 +51,9 @@ class Background {
   bool reaped_ = false;
 };
 
+// True in CI, where a test that cannot reach what it needs fails rather than skips.
+bool in_ci();
+
 std::string temp_dir();
 std::string slurp(const std::string& path);
 

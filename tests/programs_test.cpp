@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "beep_recorder.h"
+#include "invocations.h"
 #include "process.h"
 
 namespace {
@@ -12,33 +13,16 @@ struct Program {
   std::size_t requests;
 };
 
-struct Invocation {
-  const char* label;
-  std::vector<std::string> args;
-  proc::Env extra_env;
-};
-
-const std::vector<Invocation>& invocations() {
-  static const std::vector<Invocation> cases{
-      {"no arguments", {}, {}},
-      {"options", {"--help", "-v", "/?", "--tempo=2", "--"}, {}},
-      {"many and long", std::vector<std::string>(200, std::string(2000, 'x')), {}},
-      {"odd environment",
-       {"-"},
-       {{"LANG", "tr_TR.UTF-8"}, {"PULSE_SERVER", "unix:/nowhere"}, {"TEMPO", "0"}}},
-  };
-  return cases;
-}
-
 class Programs : public ::testing::TestWithParam<Program> {};
 
 TEST_P(Programs, SameRequestsAndStatusWhateverTheInvocation) {
   const Program& program = GetParam();
   const std::string dir = proc::temp_dir();
   std::vector<recorder::Request> baseline;
-  for (const Invocation& invocation : invocations()) {
+  int count = 0;
+  for (const Invocation& invocation : odd_invocations()) {
     SCOPED_TRACE(invocation.label);
-    const std::string log = dir + "/" + std::to_string(&invocation - &invocations()[0]);
+    const std::string log = dir + "/" + std::to_string(++count);
     proc::Env env = proc::inherited_env();
     env.insert(invocation.extra_env.begin(), invocation.extra_env.end());
     env[recorder::kLogVariable] = log;

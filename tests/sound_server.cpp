@@ -27,11 +27,6 @@ std::optional<Server> find_server() {
   return Server{sink};
 }
 
-bool required() {
-  const char* ci = std::getenv("CI");
-  return ci != nullptr && std::string(ci) == "true";
-}
-
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
             const std::function<void(proc::Background&)>& during) {
   const std::string dir = proc::temp_dir();

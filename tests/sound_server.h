@@ -22,9 +22,6 @@ struct Server {
 // The server, when one is running for the tests.
 std::optional<Server> find_server();
 
-// True when a test without its server must fail rather than skip.
-bool required();
-
 struct Take {
   proc::Outcome outcome;
   analysis::Recording recording;

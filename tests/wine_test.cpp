@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "beep_recorder.h"
+#include "invocations.h"
 #include "process.h"
 #include "score.h"
 #include "steps.h"
@@ -46,22 +47,6 @@ std::vector<Request> beep_calls(const std::string& trace) {
   return calls;
 }
 
-struct Invocation {
-  const char* label;
-  std::vector<std::string> args;
-  proc::Env extra_env;
-};
-
-const std::vector<Invocation>& invocations() {
-  static const std::vector<Invocation> cases{
-      {"no arguments", {}, {}},
-      {"options", {"/?", "--help", "-n", "5", "C:\\nul"}, {}},
-      {"many and long", std::vector<std::string>(50, std::string(500, 'y')), {}},
-      {"odd environment", {}, {{"TEMPO", "2"}, {"LANG", "C"}, {"X", std::string(4000, 'z')}}},
-  };
-  return cases;
-}
-
 proc::Env wine_env(const char* debug) {
   proc::Env env = proc::inherited_env();
   env["WINEPREFIX"] = WINE_PREFIX;
@@ -77,8 +62,7 @@ class Windows : public ::testing::TestWithParam<Program> {
   void SetUp() override {
     struct stat info {};
     if (stat(GetParam().exe, &info) == 0) return;
-    const char* ci = std::getenv("CI");
-    if (ci != nullptr && std::string(ci) == "true") FAIL() << "not built: " << GetParam().exe;
+    if (proc::in_ci()) FAIL() << "not built: " << GetParam().exe;
     GTEST_SKIP() << "not built: " << GetParam().exe << " (cmake --workflow --preset windows-i686)";
   }
 };
@@ -86,7 +70,7 @@ class Windows : public ::testing::TestWithParam<Program> {
 TEST_P(Windows, MakesExactlyTheSpecifiedBeepCallsAndExitsZero) {
   const Program& program = GetParam();
   const std::vector<Request> expected = program.expected();
-  for (const Invocation& invocation : invocations()) {
+  for (const Invocation& invocation : odd_invocations()) {
     SCOPED_TRACE(invocation.label);
     proc::Env env = wine_env("+relay");
     env.insert(invocation.extra_env.begin(), invocation.extra_env.end());
