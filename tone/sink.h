@@ -13,7 +13,7 @@ using Clock = std::chrono::steady_clock;
 
 // Frames the output may hold ahead of what is heard: how early a request may
 // return, and enough that the next one is queued before the output runs dry.
-inline constexpr unsigned kLeadMs = 50;
+inline constexpr unsigned kLeadMs = 80;
 inline constexpr unsigned kPreferredRate = 48000;
 
 class Sink {
