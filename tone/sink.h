@@ -11,8 +11,9 @@ namespace tone {
 
 using Clock = std::chrono::steady_clock;
 
-// Frames the output may hold ahead of what is heard: how early a request may
-// return, and enough that the next one is queued before the output runs dry.
+// How far, in ms, the output may run ahead of what is heard: how early a
+// request may return, and enough that the next one is queued before the
+// output runs dry, even on a busy machine.
 inline constexpr unsigned kLeadMs = 80;
 inline constexpr unsigned kPreferredRate = 48000;
 
