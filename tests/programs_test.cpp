@@ -19,8 +19,12 @@ TEST_P(Programs, SameRequestsAndStatusWhateverTheInvocation) {
   const Program& program = GetParam();
   const std::string dir = proc::temp_dir();
   std::vector<recorder::Request> baseline;
+  // Beyond what a Windows command line can hold.
+  std::vector<Invocation> invocations = odd_invocations();
+  invocations.push_back(
+      {"very many and long", std::vector<std::string>(200, std::string(2000, 'x')), {}});
   int count = 0;
-  for (const Invocation& invocation : odd_invocations()) {
+  for (const Invocation& invocation : invocations) {
     SCOPED_TRACE(invocation.label);
     const std::string log = dir + "/" + std::to_string(++count);
     proc::Env env = proc::inherited_env();
