@@ -67,21 +67,36 @@ class Windows : public ::testing::TestWithParam<Program> {
   }
 };
 
+// Runs the program as `invocation` says, and returns the Beep calls it made.
+std::vector<Request> calls_of(const Program& program, const Invocation& invocation) {
+  proc::Env env = wine_env("+relay");
+  // Wine's own settings stay: they say where the program runs, not what it plays.
+  for (const auto& [name, value] : invocation.extra_env) {
+    if (!env.contains(name)) env[name] = value;
+  }
+  std::vector<std::string> argv{"wine", program.exe};
+  argv.insert(argv.end(), invocation.args.begin(), invocation.args.end());
+
+  const proc::Outcome run = proc::run(argv, env);
+  EXPECT_TRUE(run.exited);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, "");
+  return beep_calls(run.err);
+}
+
 TEST_P(Windows, MakesExactlyTheSpecifiedBeepCallsAndExitsZero) {
-  const Program& program = GetParam();
-  const std::vector<Request> expected = program.expected();
+  const std::vector<Request> expected = GetParam().expected();
   for (const Invocation& invocation : odd_invocations()) {
     SCOPED_TRACE(invocation.label);
-    proc::Env env = wine_env("+relay");
-    env.insert(invocation.extra_env.begin(), invocation.extra_env.end());
-    std::vector<std::string> argv{"wine", program.exe};
-    argv.insert(argv.end(), invocation.args.begin(), invocation.args.end());
+    EXPECT_EQ(calls_of(GetParam(), invocation), expected);
+  }
+}
 
-    const proc::Outcome run = proc::run(argv, env);
-    EXPECT_TRUE(run.exited);
-    EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(run.out, "");
-    EXPECT_EQ(beep_calls(run.err), expected);
+TEST_P(Windows, SameCallsForRandomArgumentsAndEnvironments) {
+  const std::vector<Request> expected = GetParam().expected();
+  for (const Invocation& invocation : random_invocations(20261218, 50)) {
+    SCOPED_TRACE(invocation.label);
+    EXPECT_EQ(calls_of(GetParam(), invocation), expected);
   }
 }
 
