@@ -13,8 +13,9 @@ using Clock = std::chrono::steady_clock;
 
 // How far, in ms, the output may run ahead of what is heard: how early a
 // request may return, and enough that the next one is queued before the
-// output runs dry, even on a busy machine.
-inline constexpr unsigned kLeadMs = 80;
+// output runs dry, even on a busy machine. The output is refilled a third
+// of it at a time, so a longer lead also means fewer wake-ups.
+inline constexpr unsigned kLeadMs = 160;
 inline constexpr unsigned kPreferredRate = 48000;
 
 class Sink {
