@@ -95,15 +95,16 @@ class AlsaSink final : public Sink {
 
   bool write_all(const std::int16_t* data, std::size_t frames, Clock::time_point deadline) {
     while (frames > 0) {
+      const int wait = ms_until(deadline);
+      if (wait == 0) return false;
       const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, data, frames);
-      if (written >= 0) {
+      if (written > 0) {
+        recovered_ = false;
         data += written;
         frames -= static_cast<std::size_t>(written);
         continue;
       }
-      if (written == -EAGAIN) {
-        const int wait = ms_until(deadline);
-        if (wait == 0) return false;
+      if (written == 0 || written == -EAGAIN) {
         const int ready = snd_pcm_wait(pcm_, wait);
         if (ready == 0) return false;  // timed out: the device has stalled
         if (ready > 0 || recover(ready)) continue;
@@ -117,12 +118,17 @@ class AlsaSink final : public Sink {
   // Underruns and suspends are survivable; anything else ends the stream.
   bool recover(int err) {
     if (err != -EPIPE && err != -ESTRPIPE && err != -EINTR) return false;
+    // A device that fails again before taking a single frame is gone (a
+    // sound server's plugin reports its server's death as an underrun).
+    if (err != -EINTR && recovered_) return false;
+    recovered_ = err != -EINTR;
     return snd_pcm_recover(pcm_, err, 1) >= 0;
   }
 
   snd_pcm_t* pcm_ = nullptr;
   unsigned rate_ = kPreferredRate;
   snd_pcm_uframes_t period_ = 0;
+  bool recovered_ = false;  // since the last frame was taken
   std::vector<std::int16_t> chunk_;
 };
 
