@@ -12,12 +12,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-struct Backend {
-  const char* name;
-  const char* client_api;  // as the server labels the program's stream
-  proc::Env overrides;
-};
-
 std::vector<analysis::Tone> melody() {
   std::vector<analysis::Tone> tones;
   for (const music::ToneRequest& r : music::kMelodyScore) {
@@ -48,23 +42,7 @@ void print_figures(const char* what, const analysis::Report& report, const proc:
       100 * report.worst_pitch_error, run.seconds * 1000);
 }
 
-// Which client library the server sees playing for `pid`.
-std::string client_api_of(pid_t pid) {
-  const proc::Outcome dump = proc::run({"pw-dump"}, proc::inherited_env(), 10s);
-  const std::string owner = "\"application.process.id\": " + std::to_string(pid) + ",";
-  for (std::size_t at = dump.out.find(owner); at != std::string::npos;
-       at = dump.out.find(owner, at + 1)) {
-    const std::string key = "\"client.api\": \"";
-    const std::size_t api = dump.out.find(key, at);
-    if (api != std::string::npos && api - at < 400) {
-      const std::size_t begin = api + key.size();
-      return dump.out.substr(begin, dump.out.find('"', begin) - begin);
-    }
-  }
-  return "none";
-}
-
-class Playback : public ::testing::TestWithParam<Backend> {
+class Playback : public ::testing::TestWithParam<sound::Backend> {
  protected:
   void SetUp() override {
     server_ = sound::find_server();
@@ -86,7 +64,7 @@ TEST_P(Playback, MelodyIsHeardAsScored) {
   std::string api;
   const sound::Take take = sound::record(*server_, {MUSIC_BIN}, env(), [&](proc::Background& p) {
     std::this_thread::sleep_for(1s);
-    api = client_api_of(p.pid());
+    api = sound::client_api_of(*server_, p.pid());
   });
   EXPECT_EQ(api, GetParam().client_api);
   EXPECT_TRUE(take.outcome.exited);
@@ -114,13 +92,8 @@ TEST_P(Playback, SweepIsOneUnbrokenStaircase) {
   print_figures("sweep", report, take.outcome);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Backends, Playback,
-    ::testing::Values(Backend{"libpulse", "pipewire-pulse", {}},
-                      // The server without its PulseAudio interface: ALSA's
-                      // default device reaches it through its ALSA plugin.
-                      Backend{"alsa", "alsa", {{"PULSE_SERVER", "unix:/nonexistent"}}}),
-    [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backends, Playback, ::testing::ValuesIn(sound::backends()),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 struct Program {
   const char* name;

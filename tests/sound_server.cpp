@@ -24,7 +24,7 @@ std::optional<Server> find_server() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (sink == nullptr || runtime == nullptr) return std::nullopt;
   if (file_size(std::string(runtime) + "/pipewire-0") < 0) return std::nullopt;
-  return Server{sink};
+  return Server{sink, proc::inherited_env()};
 }
 
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
@@ -34,7 +34,7 @@ Take record(const Server& server, const std::vector<std::string>& argv, const pr
   proc::Background recorder(
       {"pw-record", "--target", server.sink, "-P", "{ stream.capture.sink = true }", "--rate",
        "48000", "--channels", "1", "--format", "s16", wav},
-      proc::inherited_env(), dir + "/recorder");
+      server.env, dir + "/recorder");
   // Start the program only once audio is flowing into the file.
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (file_size(wav) < 44 + 48000 / 10 * 2) {
@@ -53,6 +53,29 @@ Take record(const Server& server, const std::vector<std::string>& argv, const pr
   return take;
 }
 
+const std::vector<Backend>& backends() {
+  static const std::vector<Backend> all{
+      {"libpulse", "pipewire-pulse", {}},
+      {"alsa", "alsa", {{"PULSE_SERVER", "unix:/nonexistent"}}},
+  };
+  return all;
+}
+
+std::string client_api_of(const Server& server, pid_t pid) {
+  const proc::Outcome dump = proc::run({"pw-dump"}, server.env, 10s);
+  const std::string owner = "\"application.process.id\": " + std::to_string(pid) + ",";
+  for (std::size_t at = dump.out.find(owner); at != std::string::npos;
+       at = dump.out.find(owner, at + 1)) {
+    const std::string key = "\"client.api\": \"";
+    const std::size_t api = dump.out.find(key, at);
+    if (api != std::string::npos && api - at < 400) {
+      const std::size_t begin = api + key.size();
+      return dump.out.substr(begin, dump.out.find('"', begin) - begin);
+    }
+  }
+  return "none";
+}
+
 proc::Env without_server() {
   proc::Env env = proc::inherited_env();
   for (const char* name : {"PULSE_SERVER", "PIPEWIRE_REMOTE", "DBUS_SESSION_BUS_ADDRESS",
@@ -63,6 +86,60 @@ proc::Env without_server() {
   env["XDG_RUNTIME_DIR"] = empty;
   env["HOME"] = empty;
   return env;
+}
+
+PrivateServer::PrivateServer() : runtime_(proc::temp_dir()) {
+  proc::Env& env = server_.env;
+  env = without_server();
+  env["XDG_RUNTIME_DIR"] = runtime_;
+  const auto start = [&](std::vector<std::string> argv) {
+    const std::string log = runtime_ + "/" + argv.back();
+    processes_.push_back(std::make_unique<proc::Background>(argv, env, log));
+  };
+  const auto await = [&](const std::string& what, const std::function<bool()>& ready) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (!ready()) {
+      if (std::chrono::steady_clock::now() > give_up) {
+        throw std::runtime_error("private sound server: no " + what);
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  };
+  const auto succeeds = [&](const std::vector<std::string>& argv) {
+    const proc::Outcome outcome = proc::run(argv, env, 5s);
+    return outcome.exited && outcome.status == 0;
+  };
+  start({"pipewire"});
+  await("graph", [&] { return file_size(runtime_ + "/pipewire-0") >= 0; });
+  start({"pipewire-pulse"});
+  // The session manager wants a bus of its own; the rest needs none.
+  start({"dbus-run-session", "--", "wireplumber"});
+  await("PulseAudio interface", [&] { return succeeds({"pactl", "info"}); });
+  server_.sink = "tones_private";
+  if (!succeeds({"pactl", "load-module", "module-null-sink", "sink_name=" + server_.sink})) {
+    throw std::runtime_error("private sound server: no null sink");
+  }
+  await("default sink", [&] {
+    return succeeds({"pactl", "set-default-sink", server_.sink}) &&
+           proc::run({"pactl", "get-default-sink"}, env, 5s).out == server_.sink + "\n";
+  });
+}
+
+PrivateServer::~PrivateServer() {
+  // Thaw first, so that a frozen server can be killed and reaped.
+  this->signal(SIGCONT);
+  processes_[0]->stop(SIGKILL);
+  processes_[1]->stop(SIGKILL);
+  // The session manager quits without its graph, and its bus goes with it.
+  if (processes_.size() > 2) processes_[2]->wait(5s);
+  proc::run({"rm", "-rf", runtime_}, proc::inherited_env(), 10s);
+}
+
+void PrivateServer::signal(int signal) {
+  // The graph and its PulseAudio interface; the session manager is left be.
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (processes_[i]->running()) kill(processes_[i]->pid(), signal);
+  }
 }
 
 }  // namespace sound

@@ -1,0 +1,109 @@
+// The programs when the sound server fails them: each ends silently with
+// status 0 and in bounded time, however the server goes.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <thread>
+
+#include "sound_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+class Faults : public ::testing::TestWithParam<sound::Backend> {
+ protected:
+  void SetUp() override {
+    try {
+      server_.emplace();
+    } catch (const std::exception& e) {
+      if (proc::in_ci()) FAIL() << e.what();
+      GTEST_SKIP() << e.what();
+    }
+  }
+
+  proc::Env env() const {
+    proc::Env env = server_->server().env;
+    for (const auto& [name, value] : GetParam().overrides) env[name] = value;
+    return env;
+  }
+
+  // Starts the melody and returns once the server has its stream.
+  std::unique_ptr<proc::Background> start_melody() {
+    auto music = std::make_unique<proc::Background>(std::vector<std::string>{MUSIC_BIN}, env(),
+                                                    proc::temp_dir() + "/music");
+    const auto give_up = Clock::now() + 10s;
+    while (sound::client_api_of(server_->server(), music->pid()) != GetParam().client_api) {
+      if (Clock::now() > give_up) {
+        ADD_FAILURE() << "the melody never reached the server as " << GetParam().client_api;
+        break;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    std::this_thread::sleep_for(1s);  // well into the melody
+    return music;
+  }
+
+  // Applies `fault` to the server mid-melody, and returns how long the
+  // program then took to end.
+  double seconds_to_exit_after(int fault) {
+    const std::unique_ptr<proc::Background> music = start_melody();
+    const Clock::time_point struck = Clock::now();
+    server_->signal(fault);
+    const proc::Outcome outcome = music->wait(60s);
+    const double seconds = seconds_since(struck);
+    EXPECT_FALSE(outcome.timed_out);
+    EXPECT_TRUE(outcome.exited);
+    EXPECT_EQ(outcome.status, 0);
+    EXPECT_EQ(outcome.out + outcome.err, "");
+    std::printf("%s: exit %.3f s after signal %d\n", GetParam().name, seconds, fault);
+    return seconds;
+  }
+
+  std::optional<sound::PrivateServer> server_;
+};
+
+TEST_P(Faults, ServerKilledMidMelody) { EXPECT_LT(seconds_to_exit_after(SIGKILL), 1.0); }
+
+TEST_P(Faults, ServerFrozenMidMelody) { EXPECT_LT(seconds_to_exit_after(SIGSTOP), 5.0); }
+
+TEST_P(Faults, ServerGoneBeforeStart) {
+  // Its sockets stay behind, as after a crash.
+  server_->signal(SIGKILL);
+  std::this_thread::sleep_for(200ms);
+  const proc::Outcome outcome = proc::run({MUSIC_BIN}, env(), 60s);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out + outcome.err, "");
+  // Were each request to wait for its own failure, this would take the
+  // melody's 51 s or more.
+  EXPECT_LT(outcome.seconds, 5.0);
+  std::printf("%s: run without a live server took %.3f s\n", GetParam().name, outcome.seconds);
+}
+
+TEST_P(Faults, InterruptEndsTheProgramAndItsSound) {
+  const std::unique_ptr<proc::Background> music = start_melody();
+  const pid_t pid = music->pid();
+  const proc::Outcome outcome = music->stop(SIGINT);
+  EXPECT_FALSE(outcome.exited);
+  EXPECT_EQ(outcome.status, SIGINT);
+  EXPECT_EQ(outcome.out + outcome.err, "");
+  const Clock::time_point stopped = Clock::now();
+  while (sound::client_api_of(server_->server(), pid) != "none" && seconds_since(stopped) < 5) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(sound::client_api_of(server_->server(), pid), "none")
+      << "the server still plays for the interrupted program";
+  std::printf("%s: stream gone %.3f s after the program\n", GetParam().name,
+              seconds_since(stopped));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, Faults, ::testing::ValuesIn(sound::backends()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
