@@ -1,9 +1,12 @@
 // The built programs, heard through a real sound server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <numeric>
 #include <thread>
 
+#include "beep_render.h"
 #include "score.h"
 #include "sound_server.h"
 #include "steps.h"
@@ -94,6 +97,67 @@ TEST_P(Playback, SweepIsOneUnbrokenStaircase) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Playback, ::testing::ValuesIn(sound::backends()),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// Keeps every core but one busy while it lives.
+class Load {
+ public:
+  Load() {
+    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    for (unsigned i = 1; i < cores; ++i) {
+      spinners_.emplace_back([this] {
+        while (!done_.load(std::memory_order_relaxed)) {
+        }
+      });
+    }
+  }
+  Load(const Load&) = delete;
+  Load& operator=(const Load&) = delete;
+  ~Load() {
+    done_ = true;
+    for (std::thread& t : spinners_) t.join();
+  }
+  std::size_t busy() const { return spinners_.size(); }
+
+ private:
+  std::atomic<bool> done_{false};
+  std::vector<std::thread> spinners_;
+};
+
+TEST(UnderLoad, SweepIsGaplessAtLeastAsOftenAsAPlainPlayer) {
+  const std::optional<sound::Server> server = sound::find_server();
+  if (!server) {
+    if (proc::in_ci()) FAIL() << "no sound server for the tests: run them from the test script";
+    GTEST_SKIP() << "no sound server for the tests";
+  }
+  // The very audio the sweep streams, for pw-play to play.
+  const std::string wav = proc::temp_dir() + "/sweep.wav";
+  proc::Env render_env = proc::inherited_env();
+  render_env[render::kWavVariable] = wav;
+  ASSERT_EQ(proc::run({SWEEP_RENDERED}, render_env).status, 0);
+  // pw-play stops some 18 ms before the end of what it was given: trailing
+  // silence keeps that from counting as a gap.
+  const std::string padded = wav.substr(0, wav.size() - 4) + "-padded.wav";
+  ASSERT_EQ(proc::run({"sox", wav, padded, "pad", "0", "0.2"}, render_env).status, 0);
+
+  const auto gapless = [&](const std::vector<std::string>& argv) {
+    const sound::Take take = sound::record(*server, argv, server->env);
+    return take.outcome.exited && take.outcome.status == 0 &&
+           analysis::check(take.recording, staircase(),
+                           {.duration_ms = 1, .pitch = 0.003, .total_ms = 1})
+               .faults.empty();
+  };
+  const Load load;
+  constexpr int kTakes = 20;
+  int ours = 0;
+  int theirs = 0;
+  for (int i = 0; i < kTakes; ++i) {
+    ours += gapless({SWEEP_BIN}) ? 1 : 0;
+    theirs += gapless({"pw-play", padded}) ? 1 : 0;
+  }
+  std::printf("with %zu cores busy, gapless: sweep %d of %d, pw-play %d of %d\n", load.busy(), ours,
+              kTakes, theirs, kTakes);
+  EXPECT_GE(ours, theirs);
+}
 
 struct Program {
   const char* name;
