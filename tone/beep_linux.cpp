@@ -25,8 +25,12 @@ class Output {
   }
 
   int beep(std::uint32_t frequency, std::uint32_t duration) {
-    const Clock::time_point deadline = Clock::now() + milliseconds(duration) + kGrace;
-    if (!opened_) open(deadline);
+    Clock::time_point deadline = Clock::now() + milliseconds(duration) + kGrace;
+    if (!opened_) {
+      open(deadline);
+      // Opening is bounded on its own; the tone still gets its full time.
+      deadline = Clock::now() + milliseconds(duration) + kGrace;
+    }
     if (sink_ == nullptr) return 0;
     synth_->set_frequency(frequency);
     if (!sink_->play(*synth_, synth_->frames_for(duration), deadline)) {
