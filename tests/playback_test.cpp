@@ -95,6 +95,25 @@ TEST_P(Playback, SweepIsOneUnbrokenStaircase) {
   print_figures("sweep", report, take.outcome);
 }
 
+TEST_P(Playback, SweepUnderValgrindHasNoMemoryErrorOrLeak) {
+  const std::string log = proc::temp_dir() + "/valgrind";
+  // Only what the sound libraries' caches still hold at exit is allowed.
+  const sound::Take take = sound::record(
+      *server_,
+      {"valgrind", "--error-exitcode=99", "--leak-check=full",
+       "--errors-for-leak-kinds=definite,indirect,possible", "--log-file=" + log, SWEEP_BIN},
+      env());
+  EXPECT_TRUE(take.outcome.exited);
+  EXPECT_EQ(take.outcome.status, 0) << proc::slurp(log);
+  EXPECT_EQ(take.outcome.out + take.outcome.err, "");
+  const analysis::Report report = analysis::check(
+      take.recording, staircase(), {.duration_ms = 1, .pitch = 0.003, .total_ms = 1});
+  // Heard; a program slowed this much may leave gaps, which is not what this checks.
+  EXPECT_GT(report.level, 0.1);
+  std::printf("under valgrind: %zu faults heard, process %.0f ms\n", report.faults.size(),
+              take.outcome.seconds * 1000);
+}
+
 INSTANTIATE_TEST_SUITE_P(Backends, Playback, ::testing::ValuesIn(sound::backends()),
                          [](const auto& test) { return std::string(test.param.name); });
 
