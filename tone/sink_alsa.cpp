@@ -24,8 +24,6 @@ class AlsaSink final : public Sink {
  public:
   ~AlsaSink() override {
     if (pcm_ != nullptr) snd_pcm_close(pcm_);
-    // The parsed configuration is cached for the process; it ends here.
-    snd_config_update_free_global();
   }
 
   bool open() {
