@@ -4,13 +4,10 @@
 #include <sys/stat.h>
 
 #include <numeric>
-#include <regex>
 
-#include "beep_recorder.h"
+#include "expected.h"
 #include "invocations.h"
 #include "process.h"
-#include "score.h"
-#include "steps.h"
 
 namespace {
 
@@ -22,27 +19,22 @@ struct Program {
   std::vector<Request> (*expected)();
 };
 
-std::vector<Request> melody() {
-  std::vector<Request> calls;
-  for (const music::ToneRequest& r : music::kMelodyScore)
-    calls.push_back({r.frequency, r.duration});
-  return calls;
-}
-
-std::vector<Request> staircase() {
-  std::vector<Request> calls;
-  for (std::int32_t counter = sweep::kFirstStep; counter < sweep::kEndStep; ++counter) {
-    calls.push_back({sweep::step_frequency(counter), sweep::kStepDuration});
-  }
-  return calls;
-}
-
+// Lines such as "0024:Call KERNEL32.Beep(000003b6,0000000a) ret=00401234".
 std::vector<Request> beep_calls(const std::string& trace) {
-  static const std::regex call(R"(Call KERNEL32\.Beep\(([0-9a-fA-F]+),([0-9a-fA-F]+)\))");
+  static const std::string call = "Call KERNEL32.Beep(";
   std::vector<Request> calls;
-  for (std::sregex_iterator it(trace.begin(), trace.end(), call), end; it != end; ++it) {
-    calls.push_back({static_cast<std::uint32_t>(std::stoul((*it)[1], nullptr, 16)),
-                     static_cast<std::uint32_t>(std::stoul((*it)[2], nullptr, 16))});
+  for (std::size_t at = trace.find(call); at != std::string::npos; at = trace.find(call, at)) {
+    at += call.size();
+    std::size_t comma = 0;
+    std::size_t close = 0;
+    const unsigned long frequency = std::stoul(trace.substr(at, 16), &comma, 16);
+    const unsigned long duration = std::stoul(trace.substr(at + comma + 1, 16), &close, 16);
+    if (trace.compare(at + comma, 1, ",") != 0 ||
+        trace.compare(at + comma + 1 + close, 1, ")") != 0) {
+      ADD_FAILURE() << "unreadable Beep call at " << at;
+      continue;
+    }
+    calls.push_back({static_cast<std::uint32_t>(frequency), static_cast<std::uint32_t>(duration)});
   }
   return calls;
 }
@@ -108,20 +100,20 @@ TEST_P(Windows, PrintsNothing) {
 }
 
 TEST(WindowsCalls, MatchWhatThePartsSayOfThem) {
-  const std::vector<Request> notes = melody();
+  const std::vector<Request> notes = expected::melody();
   ASSERT_EQ(notes.size(), 50U);
   EXPECT_EQ(std::accumulate(notes.begin(), notes.end(), 0U,
                             [](unsigned sum, const Request& r) { return sum + r.duration; }),
             51400U);
-  const std::vector<Request> steps = staircase();
+  const std::vector<Request> steps = expected::staircase();
   ASSERT_EQ(steps.size(), 70U);
   EXPECT_EQ(steps.front(), (Request{950, 10}));
   EXPECT_EQ(steps.back(), (Request{1985, 10}));
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Windows,
-                         ::testing::Values(Program{"music", MUSIC_EXE, melody},
-                                           Program{"sweep", SWEEP_EXE, staircase}),
+                         ::testing::Values(Program{"music", MUSIC_EXE, expected::melody},
+                                           Program{"sweep", SWEEP_EXE, expected::staircase}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
