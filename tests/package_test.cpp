@@ -1,0 +1,64 @@
+// The Debian package, installed on this machine as a user would install it.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "expected.h"
+#include "sound_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string deb_in(const std::string& dir) {
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    if (entry.path().extension() == ".deb") return entry.path();
+  }
+  return "";
+}
+
+bool installed(const std::string& package) {
+  const proc::Outcome query =
+      proc::run({"dpkg-query", "-W", "-f=${Status}", package}, proc::inherited_env(), 30s);
+  return query.out == "install ok installed";
+}
+
+TEST(DebianPackage, InstallsAndPlaysTheSweepFromItsInstalledPath) {
+  const std::optional<sound::Server> server = sound::find_server();
+  const char* missing = !server          ? "no sound server for the tests"
+                        : geteuid() != 0 ? "installing a package needs root"
+                                         : nullptr;
+  if (missing != nullptr) {
+    if (proc::in_ci()) FAIL() << missing;
+    GTEST_SKIP() << missing;
+  }
+  const std::string deb = deb_in(PACKAGE_DIR);
+  ASSERT_NE(deb, "") << "no package in " << PACKAGE_DIR;
+
+  // Its dependencies are the libraries the programs link, and no more.
+  const std::string depends =
+      proc::run({"dpkg-deb", "-f", deb, "Depends"}, proc::inherited_env(), 30s).out;
+  for (const char* library : {"libpulse0", "libasound2", "libc6", "libstdc++6"}) {
+    EXPECT_NE(depends.find(library), std::string::npos) << depends;
+  }
+  EXPECT_EQ(depends.find("-dev"), std::string::npos) << depends;
+
+  const bool was_installed = installed("tones");
+  const proc::Outcome install = proc::run({"dpkg", "-i", deb}, proc::inherited_env(), 120s);
+  ASSERT_EQ(install.status, 0) << install.err;
+  for (const char* program : {"/usr/bin/music", "/usr/bin/sweep"}) {
+    EXPECT_EQ(access(program, X_OK), 0) << program;
+  }
+
+  const sound::Take take = sound::record(*server, {"/usr/bin/sweep"}, server->env);
+  if (!was_installed) proc::run({"dpkg", "-r", "tones"}, proc::inherited_env(), 120s);
+  EXPECT_TRUE(take.outcome.exited);
+  EXPECT_EQ(take.outcome.status, 0);
+  EXPECT_EQ(take.outcome.out + take.outcome.err, "");
+  const analysis::Report report = analysis::check(
+      take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
+  EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+}
+
+}  // namespace
