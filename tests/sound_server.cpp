@@ -12,6 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
+constexpr long kRecordRate = 48000;  // mono, 16-bit, after a 44-byte header
+
 long file_size(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
@@ -33,17 +35,24 @@ Take record(const Server& server, const std::vector<std::string>& argv, const pr
   const std::string wav = dir + "/take.wav";
   proc::Background recorder(
       {"pw-record", "--target", server.sink, "-P", "{ stream.capture.sink = true }", "--rate",
-       "48000", "--channels", "1", "--format", "s16", wav},
+       std::to_string(kRecordRate), "--channels", "1", "--format", "s16", wav},
       server.env, dir + "/recorder");
   // Start the program only once audio is flowing into the file.
   const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (file_size(wav) < 44 + 48000 / 10 * 2) {
+  while (file_size(wav) < 44 + kRecordRate / 10 * 2) {
     if (!recorder.running() || std::chrono::steady_clock::now() > give_up) {
       throw std::runtime_error("pw-record did not start: " + recorder.stop(SIGKILL).err);
     }
     std::this_thread::sleep_for(5ms);
   }
+  // Start it just as the recorder has written, to place the start in the file.
+  const long before = file_size(wav);
+  const auto at_most = std::chrono::steady_clock::now() + 200ms;
+  while (file_size(wav) == before && std::chrono::steady_clock::now() < at_most) {
+    std::this_thread::sleep_for(100us);
+  }
   Take take;
+  take.started_ms = static_cast<double>(file_size(wav) - 44) * 1000 / 2 / kRecordRate;
   proc::Background program(argv, env, dir + "/program");
   if (during) during(program);
   take.outcome = program.wait(120s);

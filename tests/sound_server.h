@@ -27,6 +27,9 @@ std::optional<Server> find_server();
 struct Take {
   proc::Outcome outcome;
   analysis::Recording recording;
+  // Where in the recording the program was started. The recorder lags the
+  // sink by up to one of its buffers, so this errs early.
+  double started_ms = 0;
 };
 
 // Records the sink while `argv` runs to its end. `during` runs once the

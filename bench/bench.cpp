@@ -1,0 +1,177 @@
+// Measures the programs beside pw-play of the very same audio, through one
+// sound server, and prints one table. Figures only: nothing here passes or fails.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "beep_render.h"
+#include "expected.h"
+#include "sound_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Run {
+  double wall_s = 0;  // by /usr/bin/time
+  double cpu_s = 0;   // user + sys
+  long rss_kb = 0;
+  double first_sound_ms = 0;  // from start, taken from the recording
+  bool gapless = false;
+};
+
+// Plays `argv` under /usr/bin/time while the sink is recorded.
+Run measure(const sound::Server& server, const std::vector<std::string>& argv,
+            const std::vector<recorder::Request>& requests, const analysis::Tolerance& tolerance) {
+  const std::string times = proc::temp_dir() + "/time";
+  std::vector<std::string> timed{"/usr/bin/time", "-f", "%e %U %S %M", "-o", times};
+  timed.insert(timed.end(), argv.begin(), argv.end());
+  const sound::Take take = sound::record(server, timed, server.env);
+  const analysis::Report report =
+      analysis::check(take.recording, expected::heard(requests), tolerance);
+  Run run;
+  double user = 0;
+  double sys = 0;
+  std::istringstream(proc::slurp(times)) >> run.wall_s >> user >> sys >> run.rss_kb;
+  run.cpu_s = user + sys;
+  run.first_sound_ms = report.onset_ms - take.started_ms;
+  run.gapless = take.outcome.exited && take.outcome.status == 0 && report.faults.empty();
+  return run;
+}
+
+// Mean, min and max wall time in ms over `runs`, by hyperfine.
+struct Timing {
+  double mean_ms = 0, min_ms = 0, max_ms = 0, user_ms = 0, sys_ms = 0;
+};
+Timing hyperfine(const std::string& command, int runs, const proc::Env& env) {
+  const std::string csv = proc::temp_dir() + "/hyperfine.csv";
+  const proc::Outcome outcome = proc::run({"hyperfine", "-N", "--warmup", "2", "--runs",
+                                           std::to_string(runs), "--export-csv", csv, command},
+                                          env, 600s);
+  Timing t;
+  std::istringstream in(proc::slurp(csv));
+  std::string header;
+  std::string row;
+  std::getline(in, header);
+  std::getline(in, row);
+  // command,mean,stddev,median,user,system,min,max
+  std::vector<std::string> cells;
+  std::istringstream fields(row);
+  for (std::string cell; std::getline(fields, cell, ',');) cells.push_back(cell);
+  if (outcome.status != 0 || cells.size() < 8) {
+    std::fprintf(stderr, "hyperfine failed for %s: %s\n", command.c_str(), outcome.err.c_str());
+    return t;
+  }
+  const auto ms = [&](std::size_t i) { return std::stod(cells[cells.size() - 8 + i]) * 1000; };
+  t = {ms(1), ms(6), ms(7), ms(4), ms(5)};
+  return t;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+struct Rendered {
+  std::string wav;
+  // With 0.2 s of silence after it, since pw-play stops some 18 ms short of
+  // the end of its file; recordings of it are checked with this one.
+  std::string padded;
+};
+
+Rendered render_wav(const char* program, const std::string& dir, const char* name) {
+  Rendered r{dir + "/" + name + ".wav", dir + "/" + name + "-padded.wav"};
+  proc::Env env = proc::inherited_env();
+  env[render::kWavVariable] = r.wav;
+  proc::run({program}, env);
+  proc::run({"sox", r.wav, r.padded, "pad", "0", "0.2"}, env);
+  return r;
+}
+
+}  // namespace
+
+int main() {
+  const std::optional<sound::Server> server = sound::find_server();
+  if (!server) {
+    std::fprintf(stderr, "no sound server: run this from bench/run\n");
+    return 1;
+  }
+  const std::string dir = proc::temp_dir();
+  const Rendered melody_wav = render_wav(MUSIC_RENDERED, dir, "melody");
+  const Rendered sweep_wav = render_wav(SWEEP_RENDERED, dir, "sweep");
+  constexpr int kSweeps = 20;
+
+  std::printf(
+      "Measured side by side through one PipeWire null sink. First sound is the onset in the\n"
+      "recording less where the program started in it; the recorder writes in buffers of\n"
+      "about 21 ms, so it is known to that.\n\n");
+  std::printf("| what | wall | over ideal | CPU (user+sys) | peak RSS | first sound | gapless |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  const auto row = [](const char* what, const Run& r, double ideal_s) {
+    std::printf("| %s | %.2f s | %.4f x | %.3f s | %.1f MB | %.1f ms | %s |\n", what, r.wall_s,
+                r.wall_s / ideal_s, r.cpu_s, static_cast<double>(r.rss_kb) / 1024, r.first_sound_ms,
+                r.gapless ? "yes" : "NO");
+  };
+  const Run music = measure(*server, {MUSIC_BIN}, expected::melody(), expected::kMelodyTolerance);
+  const Run music_alsa = [&] {
+    sound::Server through_alsa = *server;
+    through_alsa.env["PULSE_SERVER"] = "unix:/nonexistent";
+    return measure(through_alsa, {MUSIC_BIN}, expected::melody(), expected::kMelodyTolerance);
+  }();
+  const Run player = measure(*server, {"pw-play", melody_wav.padded}, expected::melody(),
+                             expected::kMelodyTolerance);
+  row("music (libpulse)", music, 51.4);
+  row("music (ALSA plugin)", music_alsa, 51.4);
+  row("pw-play, same melody (+0.2 s of silence)", player, 51.6);
+
+  std::vector<double> ours_first;
+  std::vector<double> theirs_first;
+  int ours_gapless = 0;
+  int theirs_gapless = 0;
+  for (int i = 0; i < kSweeps; ++i) {
+    const Run ours =
+        measure(*server, {SWEEP_BIN}, expected::staircase(), expected::kStaircaseTolerance);
+    const Run theirs = measure(*server, {"pw-play", sweep_wav.padded}, expected::staircase(),
+                               expected::kStaircaseTolerance);
+    ours_first.push_back(ours.first_sound_ms);
+    theirs_first.push_back(theirs.first_sound_ms);
+    ours_gapless += ours.gapless ? 1 : 0;
+    theirs_gapless += theirs.gapless ? 1 : 0;
+  }
+  const Timing sweep = hyperfine(SWEEP_BIN, kSweeps, server->env);
+  const Timing sweep_player = hyperfine("pw-play " + sweep_wav.wav, kSweeps, server->env);
+  const Timing no_server = hyperfine(MUSIC_BIN, 50, sound::without_server());
+  const Timing no_server_sweep = hyperfine(SWEEP_BIN, 50, sound::without_server());
+
+  std::printf(
+      "\n| what (%d runs each) | wall mean | min ... max | CPU mean | first sound, median | "
+      "gapless |\n",
+      kSweeps);
+  std::printf("|---|---|---|---|---|---|\n");
+  const auto timing_row = [&](const char* what, const Timing& t, double first, int gapless) {
+    std::printf("| %s | %.1f ms | %.1f ... %.1f ms | %.1f ms | %.1f ms | %d of %d |\n", what,
+                t.mean_ms, t.min_ms, t.max_ms, t.user_ms + t.sys_ms, first, gapless, kSweeps);
+  };
+  timing_row("sweep", sweep, median(ours_first), ours_gapless);
+  timing_row("pw-play, same sweep", sweep_player, median(theirs_first), theirs_gapless);
+
+  std::printf("\n| no server (50 runs) | wall mean | min ... max |\n|---|---|---|\n");
+  std::printf("| music | %.1f ms | %.1f ... %.1f ms |\n", no_server.mean_ms, no_server.min_ms,
+              no_server.max_ms);
+  std::printf("| sweep | %.1f ms | %.1f ... %.1f ms |\n", no_server_sweep.mean_ms,
+              no_server_sweep.min_ms, no_server_sweep.max_ms);
+
+  std::printf(
+      "\nGoals: music wall <= 1.002 x ideal (%.4f); sweep <= 760 ms (%.1f); CPU <= 1.2 x "
+      "pw-play (%.2f x); memory <= pw-play (%.2f x); first sound <= 50 ms (%.1f); "
+      "no server well under 100 ms (%.1f).\n",
+      music.wall_s / 51.4, sweep.mean_ms, music.cpu_s / player.cpu_s,
+      static_cast<double>(music.rss_kb) / static_cast<double>(player.rss_kb), median(ours_first),
+      std::max(no_server.mean_ms, no_server_sweep.mean_ms));
+  return 0;
+}
