@@ -28,7 +28,8 @@ struct Run {
 // Plays `argv` under /usr/bin/time while the sink is recorded.
 Run measure(const sound::Server& server, const std::vector<std::string>& argv,
             const std::vector<recorder::Request>& requests, const analysis::Tolerance& tolerance) {
-  const std::string times = proc::temp_dir() + "/time";
+  const proc::TempDir dir;
+  const std::string times = dir / "time";
   std::vector<std::string> timed{"/usr/bin/time", "-f", "%e %U %S %M", "-o", times};
   timed.insert(timed.end(), argv.begin(), argv.end());
   const sound::Take take = sound::record(server, timed, server.env);
@@ -49,7 +50,8 @@ struct Timing {
   double mean_ms = 0, min_ms = 0, max_ms = 0, user_ms = 0, sys_ms = 0;
 };
 Timing hyperfine(const std::string& command, int runs, const proc::Env& env) {
-  const std::string csv = proc::temp_dir() + "/hyperfine.csv";
+  const proc::TempDir dir;
+  const std::string csv = dir / "hyperfine.csv";
   const proc::Outcome outcome = proc::run({"hyperfine", "-N", "--warmup", "2", "--runs",
                                            std::to_string(runs), "--export-csv", csv, command},
                                           env, 600s);
@@ -101,9 +103,9 @@ int main() {
     std::fprintf(stderr, "no sound server: run this from bench/run\n");
     return 1;
   }
-  const std::string dir = proc::temp_dir();
-  const Rendered melody_wav = render_wav(MUSIC_RENDERED, dir, "melody");
-  const Rendered sweep_wav = render_wav(SWEEP_RENDERED, dir, "sweep");
+  const proc::TempDir dir;
+  const Rendered melody_wav = render_wav(MUSIC_RENDERED, dir.path(), "melody");
+  const Rendered sweep_wav = render_wav(SWEEP_RENDERED, dir.path(), "sweep");
   constexpr int kSweeps = 20;
 
   std::printf(

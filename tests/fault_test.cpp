@@ -36,7 +36,7 @@ class Faults : public ::testing::TestWithParam<sound::Backend> {
   // Starts the melody and returns once the server has its stream.
   std::unique_ptr<proc::Background> start_melody() {
     auto music = std::make_unique<proc::Background>(std::vector<std::string>{MUSIC_BIN}, env(),
-                                                    proc::temp_dir() + "/music");
+                                                    dir_ / "music");
     const auto give_up = Clock::now() + 10s;
     while (sound::client_api_of(server_->server(), music->pid()) != GetParam().client_api) {
       if (Clock::now() > give_up) {
@@ -65,6 +65,7 @@ class Faults : public ::testing::TestWithParam<sound::Backend> {
     return seconds;
   }
 
+  const proc::TempDir dir_;
   std::optional<sound::PrivateServer> server_;
 };
 

@@ -76,7 +76,8 @@ TEST_P(Playback, SweepIsOneUnbrokenStaircase) {
 }
 
 TEST_P(Playback, SweepUnderValgrindHasNoMemoryErrorOrLeak) {
-  const std::string log = proc::temp_dir() + "/valgrind";
+  const proc::TempDir dir;
+  const std::string log = dir / "valgrind";
   // alsa-lib keeps its parsed configuration to the end, through pointers
   // into its blocks, which valgrind counts as only possibly lost.
   const sound::Take take =
@@ -130,13 +131,14 @@ TEST(UnderLoad, SweepIsGaplessAtLeastAsOftenAsAPlainPlayer) {
     GTEST_SKIP() << "no sound server for the tests";
   }
   // The very audio the sweep streams, for pw-play to play.
-  const std::string wav = proc::temp_dir() + "/sweep.wav";
+  const proc::TempDir dir;
+  const std::string wav = dir / "sweep.wav";
   proc::Env render_env = proc::inherited_env();
   render_env[render::kWavVariable] = wav;
   ASSERT_EQ(proc::run({SWEEP_RENDERED}, render_env).status, 0);
   // pw-play stops some 18 ms before the end of what it was given: trailing
   // silence keeps that from counting as a gap.
-  const std::string padded = wav.substr(0, wav.size() - 4) + "-padded.wav";
+  const std::string padded = dir / "sweep-padded.wav";
   ASSERT_EQ(proc::run({"sox", wav, padded, "pad", "0", "0.2"}, render_env).status, 0);
 
   const auto gapless = [&](const std::vector<std::string>& argv) {

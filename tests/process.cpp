@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -68,10 +69,13 @@ bool in_ci() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-std::string temp_dir() {
-  std::string pattern = "/tmp/tones-test-XXXXXX";
-  if (mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  return pattern;
+TempDir::TempDir() : path_("/tmp/tones-test-XXXXXX") {
+  if (mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(path_, ignored);
 }
 
 std::string slurp(const std::string& path) {
@@ -80,8 +84,8 @@ std::string slurp(const std::string& path) {
 }
 
 Outcome run(const std::vector<std::string>& argv, const Env& env, std::chrono::milliseconds limit) {
-  const std::string dir = temp_dir();
-  Background process(argv, env, dir + "/run");
+  const TempDir dir;
+  Background process(argv, env, dir / "run");
   return process.wait(limit);
 }
 

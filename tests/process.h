@@ -54,7 +54,20 @@ class Background {
 // True in CI, where a test that cannot reach what it needs fails rather than skips.
 bool in_ci();
 
-std::string temp_dir();
+// A fresh directory, removed with all in it when this goes.
+class TempDir {
+ public:
+  TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  ~TempDir();
+
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
 std::string slurp(const std::string& path);
 
 }  // namespace proc

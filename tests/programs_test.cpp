@@ -17,7 +17,7 @@ class Programs : public ::testing::TestWithParam<Program> {
  protected:
   // Runs the program as `invocation` says, and returns the requests it made.
   std::vector<recorder::Request> requests_of(const Invocation& invocation) {
-    const std::string log = dir_ + "/" + std::to_string(++runs_);
+    const std::string log = dir_ / std::to_string(++runs_);
     proc::Env env = proc::inherited_env();
     for (const auto& [name, value] : invocation.extra_env) env[name] = value;
     env[recorder::kLogVariable] = log;
@@ -32,7 +32,7 @@ class Programs : public ::testing::TestWithParam<Program> {
     return recorder::parse_log(proc::slurp(log));
   }
 
-  const std::string dir_ = proc::temp_dir();
+  const proc::TempDir dir_;
   int runs_ = 0;
 };
 

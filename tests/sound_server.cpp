@@ -31,12 +31,12 @@ std::optional<Server> find_server() {
 
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
             const std::function<void(proc::Background&)>& during) {
-  const std::string dir = proc::temp_dir();
-  const std::string wav = dir + "/take.wav";
+  const proc::TempDir dir;
+  const std::string wav = dir / "take.wav";
   proc::Background recorder(
       {"pw-record", "--target", server.sink, "-P", "{ stream.capture.sink = true }", "--rate",
        std::to_string(kRecordRate), "--channels", "1", "--format", "s16", wav},
-      server.env, dir + "/recorder");
+      server.env, dir / "recorder");
   // Start the program only once audio is flowing into the file.
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (file_size(wav) < 44 + kRecordRate / 10 * 2) {
@@ -53,7 +53,7 @@ Take record(const Server& server, const std::vector<std::string>& argv, const pr
   }
   Take take;
   take.started_ms = static_cast<double>(file_size(wav) - 44) * 1000 / 2 / kRecordRate;
-  proc::Background program(argv, env, dir + "/program");
+  proc::Background program(argv, env, dir / "program");
   if (during) during(program);
   take.outcome = program.wait(120s);
   std::this_thread::sleep_for(300ms);  // let the tail reach the file
@@ -91,18 +91,19 @@ proc::Env without_server() {
                            "PULSE_RUNTIME_PATH", kSinkVariable}) {
     env.erase(name);
   }
-  const std::string empty = proc::temp_dir();
-  env["XDG_RUNTIME_DIR"] = empty;
-  env["HOME"] = empty;
+  // Lives as long as the process, like the environments made here.
+  static const proc::TempDir empty;
+  env["XDG_RUNTIME_DIR"] = empty.path();
+  env["HOME"] = empty.path();
   return env;
 }
 
-PrivateServer::PrivateServer() : runtime_(proc::temp_dir()) {
+PrivateServer::PrivateServer() {
   proc::Env& env = server_.env;
   env = without_server();
-  env["XDG_RUNTIME_DIR"] = runtime_;
+  env["XDG_RUNTIME_DIR"] = runtime_.path();
   const auto start = [&](std::vector<std::string> argv) {
-    const std::string log = runtime_ + "/" + argv.back();
+    const std::string log = runtime_ / argv.back();
     processes_.push_back(std::make_unique<proc::Background>(argv, env, log));
   };
   const auto await = [&](const std::string& what, const std::function<bool()>& ready) {
@@ -119,7 +120,7 @@ PrivateServer::PrivateServer() : runtime_(proc::temp_dir()) {
     return outcome.exited && outcome.status == 0;
   };
   start({"pipewire"});
-  await("graph", [&] { return file_size(runtime_ + "/pipewire-0") >= 0; });
+  await("graph", [&] { return file_size(runtime_ / "pipewire-0") >= 0; });
   start({"pipewire-pulse"});
   // The session manager wants a bus of its own; the rest needs none.
   start({"dbus-run-session", "--", "wireplumber"});
@@ -141,7 +142,6 @@ PrivateServer::~PrivateServer() {
   processes_[1]->stop(SIGKILL);
   // The session manager quits without its graph, and its bus goes with it.
   if (processes_.size() > 2) processes_[2]->wait(5s);
-  proc::run({"rm", "-rf", runtime_}, proc::inherited_env(), 10s);
 }
 
 void PrivateServer::signal(int signal) {

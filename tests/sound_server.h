@@ -27,8 +27,8 @@ std::optional<Server> find_server();
 struct Take {
   proc::Outcome outcome;
   analysis::Recording recording;
-  // Where in the recording the program was started. The recorder lags the
-  // sink by up to one of its buffers, so this errs early.
+  // Where in the recording the program was started, known to within one of
+  // the recorder's buffers (a graph cycle, some 21 ms).
   double started_ms = 0;
 };
 
@@ -71,7 +71,7 @@ class PrivateServer {
   void signal(int signal);
 
  private:
-  std::string runtime_;
+  const proc::TempDir runtime_;  // goes last, after the processes
   Server server_;
   std::vector<std::unique_ptr<proc::Background>> processes_;
 };
