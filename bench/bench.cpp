@@ -26,13 +26,13 @@ struct Run {
 };
 
 // Plays `argv` under /usr/bin/time while the sink is recorded.
-Run measure(const sound::Server& server, const std::vector<std::string>& argv,
+Run measure(const sound::Server& server, const std::vector<std::string>& argv, const proc::Env& env,
             const std::vector<recorder::Request>& requests, const analysis::Tolerance& tolerance) {
   const proc::TempDir dir;
   const std::string times = dir / "time";
   std::vector<std::string> timed{"/usr/bin/time", "-f", "%e %U %S %M", "-o", times};
   timed.insert(timed.end(), argv.begin(), argv.end());
-  const sound::Take take = sound::record(server, timed, server.env);
+  const sound::Take take = sound::record(server, timed, env);
   const analysis::Report report =
       analysis::check(take.recording, expected::heard(requests), tolerance);
   Run run;
@@ -119,16 +119,14 @@ int main() {
                 r.wall_s / ideal_s, r.cpu_s, static_cast<double>(r.rss_kb) / 1024, r.first_sound_ms,
                 r.gapless ? "yes" : "NO");
   };
-  const Run music = measure(*server, {MUSIC_BIN}, expected::melody(), expected::kMelodyTolerance);
-  const Run music_alsa = [&] {
-    sound::Server through_alsa = *server;
-    through_alsa.env["PULSE_SERVER"] = "unix:/nonexistent";
-    return measure(through_alsa, {MUSIC_BIN}, expected::melody(), expected::kMelodyTolerance);
-  }();
-  const Run player = measure(*server, {"pw-play", melody_wav.padded}, expected::melody(),
-                             expected::kMelodyTolerance);
-  row("music (libpulse)", music, 51.4);
-  row("music (ALSA plugin)", music_alsa, 51.4);
+  std::vector<Run> music;
+  for (const sound::Backend& backend : sound::backends()) {
+    music.push_back(measure(*server, {MUSIC_BIN}, sound::env_for(*server, backend),
+                            expected::melody(), expected::kMelodyTolerance));
+    row(("music through " + std::string(backend.name)).c_str(), music.back(), 51.4);
+  }
+  const Run player = measure(*server, {"pw-play", melody_wav.padded}, server->env,
+                             expected::melody(), expected::kMelodyTolerance);
   row("pw-play, same melody (+0.2 s of silence)", player, 51.6);
 
   std::vector<double> ours_first;
@@ -136,10 +134,10 @@ int main() {
   int ours_gapless = 0;
   int theirs_gapless = 0;
   for (int i = 0; i < kSweeps; ++i) {
-    const Run ours =
-        measure(*server, {SWEEP_BIN}, expected::staircase(), expected::kStaircaseTolerance);
-    const Run theirs = measure(*server, {"pw-play", sweep_wav.padded}, expected::staircase(),
-                               expected::kStaircaseTolerance);
+    const Run ours = measure(*server, {SWEEP_BIN}, server->env, expected::staircase(),
+                             expected::kStaircaseTolerance);
+    const Run theirs = measure(*server, {"pw-play", sweep_wav.padded}, server->env,
+                               expected::staircase(), expected::kStaircaseTolerance);
     ours_first.push_back(ours.first_sound_ms);
     theirs_first.push_back(theirs.first_sound_ms);
     ours_gapless += ours.gapless ? 1 : 0;
@@ -172,8 +170,8 @@ int main() {
       "\nGoals: music wall <= 1.002 x ideal (%.4f); sweep <= 760 ms (%.1f); CPU <= 1.2 x "
       "pw-play (%.2f x); memory <= pw-play (%.2f x); first sound <= 50 ms (%.1f); "
       "no server well under 100 ms (%.1f).\n",
-      music.wall_s / 51.4, sweep.mean_ms, music.cpu_s / player.cpu_s,
-      static_cast<double>(music.rss_kb) / static_cast<double>(player.rss_kb), median(ours_first),
-      std::max(no_server.mean_ms, no_server_sweep.mean_ms));
+      music.front().wall_s / 51.4, sweep.mean_ms, music.front().cpu_s / player.cpu_s,
+      static_cast<double>(music.front().rss_kb) / static_cast<double>(player.rss_kb),
+      median(ours_first), std::max(no_server.mean_ms, no_server_sweep.mean_ms));
   return 0;
 }

@@ -27,11 +27,7 @@ class Faults : public ::testing::TestWithParam<sound::Backend> {
     }
   }
 
-  proc::Env env() const {
-    proc::Env env = server_->server().env;
-    for (const auto& [name, value] : GetParam().overrides) env[name] = value;
-    return env;
-  }
+  proc::Env env() const { return sound::env_for(server_->server(), GetParam()); }
 
   // Starts the melody and returns once the server has its stream.
   std::unique_ptr<proc::Background> start_melody() {

@@ -36,11 +36,7 @@ class Playback : public ::testing::TestWithParam<sound::Backend> {
     GTEST_SKIP() << "no sound server for the tests";
   }
 
-  proc::Env env() const {
-    proc::Env env = proc::inherited_env();
-    for (const auto& [name, value] : GetParam().overrides) env[name] = value;
-    return env;
-  }
+  proc::Env env() const { return sound::env_for(*server_, GetParam()); }
 
   std::optional<sound::Server> server_;
 };

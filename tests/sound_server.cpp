@@ -70,6 +70,12 @@ const std::vector<Backend>& backends() {
   return all;
 }
 
+proc::Env env_for(const Server& server, const Backend& backend) {
+  proc::Env env = server.env;
+  for (const auto& [name, value] : backend.overrides) env[name] = value;
+  return env;
+}
+
 std::string client_api_of(const Server& server, pid_t pid) {
   const proc::Outcome dump = proc::run({"pw-dump"}, server.env, 10s);
   const std::string owner = "\"application.process.id\": " + std::to_string(pid) + ",";

@@ -48,6 +48,9 @@ struct Backend {
 // reaches it where no PulseAudio server answers.
 const std::vector<Backend>& backends();
 
+// What a program needs to reach `server` through `backend`.
+proc::Env env_for(const Server& server, const Backend& backend);
+
 // Which client library the server sees playing for `pid`, or "none" when
 // it has no stream of that process.
 std::string client_api_of(const Server& server, pid_t pid);
