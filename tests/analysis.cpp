@@ -284,4 +284,10 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
   return report;
 }
 
+std::string listed(const Report& report) {
+  std::string all;
+  for (const std::string& fault : report.faults) all += "\n  " + fault;
+  return all;
+}
+
 }  // namespace analysis

@@ -41,4 +41,7 @@ struct Report {
 // Neighbouring tones of one pitch merge, as they do in the sound.
 Report check(const Recording& recording, std::span<const Tone> tones, const Tolerance& tolerance);
 
+// The report's faults, one to a line, for a failure message.
+std::string listed(const Report& report);
+
 }  // namespace analysis

@@ -42,7 +42,7 @@ class Analysis : public ::testing::TestWithParam<Fault> {};
 TEST(AnalysisOfCleanTake, FindsNoFault) {
   const analysis::Report report =
       analysis::check(render(kTune), kTune, {.duration_ms = 1, .pitch = 0.001, .total_ms = 2});
-  EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
   EXPECT_LT(report.worst_duration_error_ms, 0.5);
   EXPECT_NEAR(report.onset_ms, 100, 0.5);
 }

@@ -58,7 +58,7 @@ TEST(DebianPackage, InstallsAndPlaysTheSweepFromItsInstalledPath) {
   EXPECT_EQ(take.outcome.out + take.outcome.err, "");
   const analysis::Report report = analysis::check(
       take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
-  EXPECT_TRUE(report.faults.empty()) << report.faults.front();
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
 }
 
 }  // namespace

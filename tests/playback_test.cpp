@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <numeric>
 #include <thread>
 
 #include "beep_render.h"
@@ -13,11 +12,6 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string faults(const analysis::Report& report) {
-  return std::accumulate(report.faults.begin(), report.faults.end(), std::string(),
-                         [](std::string all, const std::string& f) { return all + "\n  " + f; });
-}
 
 void print_figures(const char* what, const analysis::Report& report, const proc::Outcome& run) {
   std::printf(
@@ -54,7 +48,7 @@ TEST_P(Playback, MelodyIsHeardAsScored) {
 
   const analysis::Report report = analysis::check(
       take.recording, expected::heard(expected::melody()), expected::kMelodyTolerance);
-  EXPECT_TRUE(report.faults.empty()) << faults(report);
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
   EXPECT_NEAR(report.level, 0.25, 0.15);
   print_figures("music", report, take.outcome);
 }
@@ -67,7 +61,7 @@ TEST_P(Playback, SweepIsOneUnbrokenStaircase) {
 
   const analysis::Report report = analysis::check(
       take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
-  EXPECT_TRUE(report.faults.empty()) << faults(report);
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
   print_figures("sweep", report, take.outcome);
 }
 
