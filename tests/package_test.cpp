@@ -6,6 +6,7 @@
 
 #include "expected.h"
 #include "sound_server.h"
+#include "with_server.h"
 
 namespace {
 
@@ -24,15 +25,17 @@ bool installed(const std::string& package) {
   return query.out == "install ok installed";
 }
 
-TEST(DebianPackage, InstallsAndPlaysTheSweepFromItsInstalledPath) {
-  const std::optional<sound::Server> server = sound::find_server();
-  const char* missing = !server          ? "no sound server for the tests"
-                        : geteuid() != 0 ? "installing a package needs root"
-                                         : nullptr;
-  if (missing != nullptr) {
-    if (proc::in_ci()) FAIL() << missing;
-    GTEST_SKIP() << missing;
+class DebianPackage : public WithServer {
+ protected:
+  void SetUp() override {
+    WithServer::SetUp();
+    if (IsSkipped() || HasFatalFailure() || geteuid() == 0) return;
+    if (proc::in_ci()) FAIL() << "installing a package needs root";
+    GTEST_SKIP() << "installing a package needs root";
   }
+};
+
+TEST_F(DebianPackage, InstallsAndPlaysTheSweepFromItsInstalledPath) {
   const std::string deb = deb_in(PACKAGE_DIR);
   ASSERT_NE(deb, "") << "no package in " << PACKAGE_DIR;
 
@@ -51,7 +54,7 @@ TEST(DebianPackage, InstallsAndPlaysTheSweepFromItsInstalledPath) {
     EXPECT_EQ(access(program, X_OK), 0) << program;
   }
 
-  const sound::Take take = sound::record(*server, {"/usr/bin/sweep"}, server->env);
+  const sound::Take take = sound::record(*server_, {"/usr/bin/sweep"}, server_->env);
   if (!was_installed) proc::run({"dpkg", "-r", "tones"}, proc::inherited_env(), 120s);
   EXPECT_TRUE(take.outcome.exited);
   EXPECT_EQ(take.outcome.status, 0);

@@ -8,6 +8,7 @@
 #include "beep_render.h"
 #include "expected.h"
 #include "sound_server.h"
+#include "with_server.h"
 
 namespace {
 
@@ -21,18 +22,9 @@ void print_figures(const char* what, const analysis::Report& report, const proc:
       100 * report.worst_pitch_error, run.seconds * 1000);
 }
 
-class Playback : public ::testing::TestWithParam<sound::Backend> {
+class Playback : public WithServer, public ::testing::WithParamInterface<sound::Backend> {
  protected:
-  void SetUp() override {
-    server_ = sound::find_server();
-    if (server_) return;
-    if (proc::in_ci()) FAIL() << "no sound server for the tests: run them from the test script";
-    GTEST_SKIP() << "no sound server for the tests";
-  }
-
   proc::Env env() const { return sound::env_for(*server_, GetParam()); }
-
-  std::optional<sound::Server> server_;
 };
 
 TEST_P(Playback, MelodyIsHeardAsScored) {
@@ -114,12 +106,10 @@ class Load {
   std::vector<std::thread> spinners_;
 };
 
-TEST(UnderLoad, SweepIsGaplessAtLeastAsOftenAsAPlainPlayer) {
-  const std::optional<sound::Server> server = sound::find_server();
-  if (!server) {
-    if (proc::in_ci()) FAIL() << "no sound server for the tests: run them from the test script";
-    GTEST_SKIP() << "no sound server for the tests";
-  }
+using UnderLoad = WithServer;
+
+TEST_F(UnderLoad, SweepIsGaplessAtLeastAsOftenAsAPlainPlayer) {
+  const sound::Server& server = *server_;
   // The very audio the sweep streams, for pw-play to play.
   const proc::TempDir dir;
   const std::string wav = dir / "sweep.wav";
@@ -132,7 +122,7 @@ TEST(UnderLoad, SweepIsGaplessAtLeastAsOftenAsAPlainPlayer) {
   ASSERT_EQ(proc::run({"sox", wav, padded, "pad", "0", "0.2"}, render_env).status, 0);
 
   const auto gapless = [&](const std::vector<std::string>& argv) {
-    const sound::Take take = sound::record(*server, argv, server->env);
+    const sound::Take take = sound::record(server, argv, server.env);
     return take.outcome.exited && take.outcome.status == 0 &&
            analysis::check(take.recording, expected::heard(expected::staircase()),
                            expected::kStaircaseTolerance)
