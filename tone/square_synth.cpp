@@ -60,7 +60,9 @@ void SquareSynth::render(std::int16_t* out, std::size_t frames) {
     if (gain_ < target_) {
       gain_ = std::min(target_, gain_ + gain_step_);
     } else if (gain_ > target_) {
-      gain_ = std::max(target_, gain_ - gain_step_);
+      gain_ -= gain_step_;
+      // Rounding can leave the last step a hair above silence.
+      if (gain_ < gain_step_ / 2) gain_ = target_;
     }
     if (gain_ == 0.0) {
       out[i] = 0;
