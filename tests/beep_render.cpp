@@ -29,10 +29,7 @@ class Renderer {
   }
 
   ~Renderer() {
-    if (!synth_.silent()) {
-      synth_.set_frequency(0);
-      append(synth_.ramp_frames());
-    }
+    append(synth_.fade_out());
     const char* path = std::getenv(kWavVariable);
     if (path == nullptr) return;
     std::FILE* f = std::fopen(path, "wb");

@@ -104,6 +104,18 @@ TEST(SquareSynth, FrequencyZeroFadesToSilenceWithinAMillisecond) {
   EXPECT_EQ(again.front(), 0);
 }
 
+TEST(SquareSynth, FadeOutEndsAToneAndAsksNothingOfSilence) {
+  SquareSynth synth(kRate);
+  EXPECT_EQ(synth.fade_out(), 0U);
+  render(synth, 440, 10);
+  const std::size_t frames = synth.fade_out();
+  ASSERT_EQ(frames, synth.ramp_frames());
+  std::vector<std::int16_t> tail(frames);
+  synth.render(tail.data(), frames);
+  EXPECT_TRUE(synth.silent());
+  EXPECT_EQ(synth.fade_out(), 0U);
+}
+
 TEST(SquareSynth, ProducesOnlyBelowHalfTheRate) {
   SquareSynth synth(kRate);
   EXPECT_TRUE(synth.can_produce(33));

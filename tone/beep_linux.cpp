@@ -44,11 +44,9 @@ class Output {
   ~Output() {
     if (sink_ == nullptr) return;
     const Clock::time_point deadline = Clock::now() + kGrace;
-    if (!synth_->silent()) {
-      // Fade the last tone out rather than cut it off.
-      synth_->set_frequency(0);
-      if (!sink_->play(*synth_, synth_->ramp_frames(), deadline)) return;
-    }
+    // Fade the last tone out rather than cut it off.
+    const std::size_t fade = synth_->fade_out();
+    if (fade > 0 && !sink_->play(*synth_, fade, deadline)) return;
     sink_->drain(deadline);
   }
 

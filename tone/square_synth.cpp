@@ -46,6 +46,12 @@ void SquareSynth::set_frequency(std::uint32_t frequency) {
   target_ = 1.0;
 }
 
+std::size_t SquareSynth::fade_out() {
+  if (silent()) return 0;
+  set_frequency(0);
+  return ramp_frames_;
+}
+
 std::size_t SquareSynth::frames_for(std::uint32_t duration_ms) {
   elapsed_ms_ += duration_ms;
   const std::uint64_t end = elapsed_ms_ * rate_ / 1000;

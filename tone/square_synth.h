@@ -27,6 +27,9 @@ class SquareSynth {
   // that rounding never accumulates into drift.
   std::size_t frames_for(std::uint32_t duration_ms);
   std::size_t ramp_frames() const { return ramp_frames_; }
+  // Starts the fade to silence that ends a stream, and returns how many
+  // frames it takes: none when already silent.
+  std::size_t fade_out();
   bool silent() const { return gain_ == 0.0 && target_ == 0.0; }
 
   void render(std::int16_t* out, std::size_t frames);
