@@ -14,6 +14,8 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  # Opened at run time: without them the programs still run, silently.
+  set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpulse0, libasound2")
 endif()
 
 include(CPack)

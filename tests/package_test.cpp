@@ -39,13 +39,22 @@ TEST_F(DebianPackage, InstallsAndPlaysTheSweepFromItsInstalledPath) {
   const std::string deb = deb_in(PACKAGE_DIR);
   ASSERT_NE(deb, "") << "no package in " << PACKAGE_DIR;
 
-  // Its dependencies are the libraries the programs link, and no more.
-  const std::string depends =
-      proc::run({"dpkg-deb", "-f", deb, "Depends"}, proc::inherited_env(), 30s).out;
-  for (const char* library : {"libpulse0", "libasound2", "libc6", "libstdc++6"}) {
+  // It depends on what the programs link, and only recommends the sound
+  // libraries, which they open when present.
+  const auto field = [&](const char* name) {
+    return proc::run({"dpkg-deb", "-f", deb, name}, proc::inherited_env(), 30s).out;
+  };
+  const std::string depends = field("Depends");
+  for (const char* library : {"libc6", "libstdc++6"}) {
     EXPECT_NE(depends.find(library), std::string::npos) << depends;
   }
-  EXPECT_EQ(depends.find("-dev"), std::string::npos) << depends;
+  for (const char* library : {"libpulse0", "libasound2", "-dev"}) {
+    EXPECT_EQ(depends.find(library), std::string::npos) << depends;
+  }
+  const std::string recommends = field("Recommends");
+  for (const char* library : {"libpulse0", "libasound2"}) {
+    EXPECT_NE(recommends.find(library), std::string::npos) << recommends;
+  }
 
   const bool was_installed = installed("tones");
   const proc::Outcome install = proc::run({"dpkg", "-i", deb}, proc::inherited_env(), 120s);

@@ -5,12 +5,76 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
+#include "library.h"
 #include "sink.h"
 
 namespace tone {
 namespace {
+
+// What this output uses of alsa-lib, resolved when the output opens.
+struct Alsa {
+  decltype(&snd_lib_error_set_handler) lib_error_set_handler = nullptr;
+  decltype(&snd_pcm_close) pcm_close = nullptr;
+  decltype(&snd_pcm_drain) pcm_drain = nullptr;
+  decltype(&snd_pcm_hw_params) pcm_hw_params = nullptr;
+  decltype(&snd_pcm_hw_params_any) pcm_hw_params_any = nullptr;
+  decltype(&snd_pcm_hw_params_free) pcm_hw_params_free = nullptr;
+  decltype(&snd_pcm_hw_params_get_period_size) pcm_hw_params_get_period_size = nullptr;
+  decltype(&snd_pcm_hw_params_malloc) pcm_hw_params_malloc = nullptr;
+  decltype(&snd_pcm_hw_params_set_access) pcm_hw_params_set_access = nullptr;
+  decltype(&snd_pcm_hw_params_set_buffer_time_near) pcm_hw_params_set_buffer_time_near = nullptr;
+  decltype(&snd_pcm_hw_params_set_channels) pcm_hw_params_set_channels = nullptr;
+  decltype(&snd_pcm_hw_params_set_format) pcm_hw_params_set_format = nullptr;
+  decltype(&snd_pcm_hw_params_set_period_time_near) pcm_hw_params_set_period_time_near = nullptr;
+  decltype(&snd_pcm_hw_params_set_rate_near) pcm_hw_params_set_rate_near = nullptr;
+  decltype(&snd_pcm_open) pcm_open = nullptr;
+  decltype(&snd_pcm_prepare) pcm_prepare = nullptr;
+  decltype(&snd_pcm_recover) pcm_recover = nullptr;
+  decltype(&snd_pcm_state) pcm_state = nullptr;
+  decltype(&snd_pcm_sw_params) pcm_sw_params = nullptr;
+  decltype(&snd_pcm_sw_params_current) pcm_sw_params_current = nullptr;
+  decltype(&snd_pcm_sw_params_free) pcm_sw_params_free = nullptr;
+  decltype(&snd_pcm_sw_params_malloc) pcm_sw_params_malloc = nullptr;
+  decltype(&snd_pcm_sw_params_set_avail_min) pcm_sw_params_set_avail_min = nullptr;
+  decltype(&snd_pcm_sw_params_set_start_threshold) pcm_sw_params_set_start_threshold = nullptr;
+  decltype(&snd_pcm_wait) pcm_wait = nullptr;
+  decltype(&snd_pcm_writei) pcm_writei = nullptr;
+
+  bool load() {
+    void* library = open_library("libasound.so.2");
+    return library != nullptr &&
+           bind(library, lib_error_set_handler, "snd_lib_error_set_handler") &&
+           bind(library, pcm_close, "snd_pcm_close") && bind(library, pcm_drain, "snd_pcm_drain") &&
+           bind(library, pcm_hw_params, "snd_pcm_hw_params") &&
+           bind(library, pcm_hw_params_any, "snd_pcm_hw_params_any") &&
+           bind(library, pcm_hw_params_free, "snd_pcm_hw_params_free") &&
+           bind(library, pcm_hw_params_get_period_size, "snd_pcm_hw_params_get_period_size") &&
+           bind(library, pcm_hw_params_malloc, "snd_pcm_hw_params_malloc") &&
+           bind(library, pcm_hw_params_set_access, "snd_pcm_hw_params_set_access") &&
+           bind(library, pcm_hw_params_set_buffer_time_near,
+                "snd_pcm_hw_params_set_buffer_time_near") &&
+           bind(library, pcm_hw_params_set_channels, "snd_pcm_hw_params_set_channels") &&
+           bind(library, pcm_hw_params_set_format, "snd_pcm_hw_params_set_format") &&
+           bind(library, pcm_hw_params_set_period_time_near,
+                "snd_pcm_hw_params_set_period_time_near") &&
+           bind(library, pcm_hw_params_set_rate_near, "snd_pcm_hw_params_set_rate_near") &&
+           bind(library, pcm_open, "snd_pcm_open") &&
+           bind(library, pcm_prepare, "snd_pcm_prepare") &&
+           bind(library, pcm_recover, "snd_pcm_recover") &&
+           bind(library, pcm_state, "snd_pcm_state") &&
+           bind(library, pcm_sw_params, "snd_pcm_sw_params") &&
+           bind(library, pcm_sw_params_current, "snd_pcm_sw_params_current") &&
+           bind(library, pcm_sw_params_free, "snd_pcm_sw_params_free") &&
+           bind(library, pcm_sw_params_malloc, "snd_pcm_sw_params_malloc") &&
+           bind(library, pcm_sw_params_set_avail_min, "snd_pcm_sw_params_set_avail_min") &&
+           bind(library, pcm_sw_params_set_start_threshold,
+                "snd_pcm_sw_params_set_start_threshold") &&
+           bind(library, pcm_wait, "snd_pcm_wait") && bind(library, pcm_writei, "snd_pcm_writei");
+  }
+};
 
 // alsa-lib reports its errors on stderr by default; the programs print nothing.
 void quiet(const char*, int, const char*, int, const char*, ...) {}
@@ -23,17 +87,18 @@ int ms_until(Clock::time_point deadline) {
 class AlsaSink final : public Sink {
  public:
   ~AlsaSink() override {
-    if (pcm_ != nullptr) snd_pcm_close(pcm_);
+    if (pcm_ != nullptr) snd_.pcm_close(pcm_);
   }
 
   bool open() {
-    snd_lib_error_set_handler(quiet);
+    if (!snd_.load()) return false;
+    snd_.lib_error_set_handler(quiet);
     // Non-blocking, so that a stalled device can only cost us a bounded wait.
-    if (snd_pcm_open(&pcm_, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
+    if (snd_.pcm_open(&pcm_, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
       pcm_ = nullptr;
       return false;
     }
-    return set_hw_params() && set_sw_params() && snd_pcm_prepare(pcm_) >= 0;
+    return set_hw_params() && set_sw_params() && snd_.pcm_prepare(pcm_) >= 0;
   }
 
   unsigned rate() const override { return rate_; }
@@ -49,13 +114,13 @@ class AlsaSink final : public Sink {
   }
 
   void drain(Clock::time_point deadline) override {
-    int err = snd_pcm_drain(pcm_);
+    int err = snd_.pcm_drain(pcm_);
     if (err != -EAGAIN) return;
     // Non-blocking drain: poll until the device leaves the draining state.
-    while (snd_pcm_state(pcm_) == SND_PCM_STATE_DRAINING) {
+    while (snd_.pcm_state(pcm_) == SND_PCM_STATE_DRAINING) {
       const int wait = ms_until(deadline);
       if (wait == 0) return;
-      err = snd_pcm_wait(pcm_, std::min(wait, 10));
+      err = snd_.pcm_wait(pcm_, std::min(wait, 10));
       if (err < 0 && err != -EPIPE) return;
     }
   }
@@ -63,19 +128,21 @@ class AlsaSink final : public Sink {
  private:
   bool set_hw_params() {
     snd_pcm_hw_params_t* hw = nullptr;
-    snd_pcm_hw_params_alloca(&hw);
+    if (snd_.pcm_hw_params_malloc(&hw) < 0) return false;
+    const std::unique_ptr<snd_pcm_hw_params_t, decltype(snd_.pcm_hw_params_free)> owned(
+        hw, snd_.pcm_hw_params_free);
     unsigned buffer_us = 4 * kLeadMs * 1000 / 3;
     unsigned period_us = kLeadMs * 1000 / 3;
     int dir = 0;
-    if (snd_pcm_hw_params_any(pcm_, hw) < 0 ||
-        snd_pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16) < 0 ||
-        snd_pcm_hw_params_set_channels(pcm_, hw, 1) < 0 ||
-        snd_pcm_hw_params_set_rate_near(pcm_, hw, &rate_, &dir) < 0 ||
-        snd_pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer_us, &dir) < 0 ||
-        snd_pcm_hw_params_set_period_time_near(pcm_, hw, &period_us, &dir) < 0 ||
-        snd_pcm_hw_params(pcm_, hw) < 0 ||
-        snd_pcm_hw_params_get_period_size(hw, &period_, &dir) < 0) {
+    if (snd_.pcm_hw_params_any(pcm_, hw) < 0 ||
+        snd_.pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
+        snd_.pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16) < 0 ||
+        snd_.pcm_hw_params_set_channels(pcm_, hw, 1) < 0 ||
+        snd_.pcm_hw_params_set_rate_near(pcm_, hw, &rate_, &dir) < 0 ||
+        snd_.pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer_us, &dir) < 0 ||
+        snd_.pcm_hw_params_set_period_time_near(pcm_, hw, &period_us, &dir) < 0 ||
+        snd_.pcm_hw_params(pcm_, hw) < 0 ||
+        snd_.pcm_hw_params_get_period_size(hw, &period_, &dir) < 0) {
       return false;
     }
     chunk_.resize(period_);
@@ -84,20 +151,22 @@ class AlsaSink final : public Sink {
 
   bool set_sw_params() {
     snd_pcm_sw_params_t* sw = nullptr;
-    snd_pcm_sw_params_alloca(&sw);
+    if (snd_.pcm_sw_params_malloc(&sw) < 0) return false;
+    const std::unique_ptr<snd_pcm_sw_params_t, decltype(snd_.pcm_sw_params_free)> owned(
+        sw, snd_.pcm_sw_params_free);
     // Start at the first period, not once the buffer is full, so that the
     // first tone is not held back and a short tone is not delayed.
-    return snd_pcm_sw_params_current(pcm_, sw) >= 0 &&
-           snd_pcm_sw_params_set_start_threshold(pcm_, sw, period_) >= 0 &&
-           snd_pcm_sw_params_set_avail_min(pcm_, sw, period_) >= 0 &&
-           snd_pcm_sw_params(pcm_, sw) >= 0;
+    return snd_.pcm_sw_params_current(pcm_, sw) >= 0 &&
+           snd_.pcm_sw_params_set_start_threshold(pcm_, sw, period_) >= 0 &&
+           snd_.pcm_sw_params_set_avail_min(pcm_, sw, period_) >= 0 &&
+           snd_.pcm_sw_params(pcm_, sw) >= 0;
   }
 
   bool write_all(const std::int16_t* data, std::size_t frames, Clock::time_point deadline) {
     while (frames > 0) {
       const int wait = ms_until(deadline);
       if (wait == 0) return false;
-      const snd_pcm_sframes_t written = snd_pcm_writei(pcm_, data, frames);
+      const snd_pcm_sframes_t written = snd_.pcm_writei(pcm_, data, frames);
       if (written > 0) {
         recovered_ = false;
         data += written;
@@ -105,7 +174,7 @@ class AlsaSink final : public Sink {
         continue;
       }
       if (written == 0 || written == -EAGAIN) {
-        const int ready = snd_pcm_wait(pcm_, wait);
+        const int ready = snd_.pcm_wait(pcm_, wait);
         if (ready == 0) return false;  // timed out: the device has stalled
         if (ready > 0 || recover(ready)) continue;
         return false;
@@ -122,9 +191,10 @@ class AlsaSink final : public Sink {
     // sound server's plugin reports its server's death as an underrun).
     if (err != -EINTR && recovered_) return false;
     recovered_ = err != -EINTR;
-    return snd_pcm_recover(pcm_, err, 1) >= 0;
+    return snd_.pcm_recover(pcm_, err, 1) >= 0;
   }
 
+  Alsa snd_;
   snd_pcm_t* pcm_ = nullptr;
   unsigned rate_ = kPreferredRate;
   snd_pcm_uframes_t period_ = 0;

@@ -4,10 +4,65 @@
 #include <algorithm>
 #include <cstdint>
 
+#include "library.h"
 #include "sink.h"
 
 namespace tone {
 namespace {
+
+// What this output uses of libpulse, resolved when the output opens.
+struct Pulse {
+  decltype(&pa_context_connect) context_connect = nullptr;
+  decltype(&pa_context_disconnect) context_disconnect = nullptr;
+  decltype(&pa_context_get_state) context_get_state = nullptr;
+  decltype(&pa_context_new) context_new = nullptr;
+  decltype(&pa_context_unref) context_unref = nullptr;
+  decltype(&pa_mainloop_dispatch) mainloop_dispatch = nullptr;
+  decltype(&pa_mainloop_free) mainloop_free = nullptr;
+  decltype(&pa_mainloop_get_api) mainloop_get_api = nullptr;
+  decltype(&pa_mainloop_new) mainloop_new = nullptr;
+  decltype(&pa_mainloop_poll) mainloop_poll = nullptr;
+  decltype(&pa_mainloop_prepare) mainloop_prepare = nullptr;
+  decltype(&pa_operation_get_state) operation_get_state = nullptr;
+  decltype(&pa_operation_unref) operation_unref = nullptr;
+  decltype(&pa_stream_begin_write) stream_begin_write = nullptr;
+  decltype(&pa_stream_cancel_write) stream_cancel_write = nullptr;
+  decltype(&pa_stream_connect_playback) stream_connect_playback = nullptr;
+  decltype(&pa_stream_disconnect) stream_disconnect = nullptr;
+  decltype(&pa_stream_drain) stream_drain = nullptr;
+  decltype(&pa_stream_get_state) stream_get_state = nullptr;
+  decltype(&pa_stream_new) stream_new = nullptr;
+  decltype(&pa_stream_unref) stream_unref = nullptr;
+  decltype(&pa_stream_writable_size) stream_writable_size = nullptr;
+  decltype(&pa_stream_write) stream_write = nullptr;
+
+  bool load() {
+    void* library = open_library("libpulse.so.0");
+    return library != nullptr && bind(library, context_connect, "pa_context_connect") &&
+           bind(library, context_disconnect, "pa_context_disconnect") &&
+           bind(library, context_get_state, "pa_context_get_state") &&
+           bind(library, context_new, "pa_context_new") &&
+           bind(library, context_unref, "pa_context_unref") &&
+           bind(library, mainloop_dispatch, "pa_mainloop_dispatch") &&
+           bind(library, mainloop_free, "pa_mainloop_free") &&
+           bind(library, mainloop_get_api, "pa_mainloop_get_api") &&
+           bind(library, mainloop_new, "pa_mainloop_new") &&
+           bind(library, mainloop_poll, "pa_mainloop_poll") &&
+           bind(library, mainloop_prepare, "pa_mainloop_prepare") &&
+           bind(library, operation_get_state, "pa_operation_get_state") &&
+           bind(library, operation_unref, "pa_operation_unref") &&
+           bind(library, stream_begin_write, "pa_stream_begin_write") &&
+           bind(library, stream_cancel_write, "pa_stream_cancel_write") &&
+           bind(library, stream_connect_playback, "pa_stream_connect_playback") &&
+           bind(library, stream_disconnect, "pa_stream_disconnect") &&
+           bind(library, stream_drain, "pa_stream_drain") &&
+           bind(library, stream_get_state, "pa_stream_get_state") &&
+           bind(library, stream_new, "pa_stream_new") &&
+           bind(library, stream_unref, "pa_stream_unref") &&
+           bind(library, stream_writable_size, "pa_stream_writable_size") &&
+           bind(library, stream_write, "pa_stream_write");
+  }
+};
 
 constexpr std::size_t kFrameBytes = sizeof(std::int16_t);
 
@@ -15,30 +70,31 @@ class PulseSink final : public Sink {
  public:
   ~PulseSink() override {
     if (stream_ != nullptr) {
-      pa_stream_disconnect(stream_);
-      pa_stream_unref(stream_);
+      pa_.stream_disconnect(stream_);
+      pa_.stream_unref(stream_);
     }
     if (context_ != nullptr) {
-      pa_context_disconnect(context_);
-      pa_context_unref(context_);
+      pa_.context_disconnect(context_);
+      pa_.context_unref(context_);
     }
-    if (loop_ != nullptr) pa_mainloop_free(loop_);
+    if (loop_ != nullptr) pa_.mainloop_free(loop_);
   }
 
   bool open(Clock::time_point deadline) {
-    loop_ = pa_mainloop_new();
+    if (!pa_.load()) return false;
+    loop_ = pa_.mainloop_new();
     if (loop_ == nullptr) return false;
-    context_ = pa_context_new(pa_mainloop_get_api(loop_), "tone");
+    context_ = pa_.context_new(pa_.mainloop_get_api(loop_), "tone");
     if (context_ == nullptr) return false;
     // Never start a server on the user's behalf.
-    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-    if (!wait_for([this] { return pa_context_get_state(context_) == PA_CONTEXT_READY; },
+    if (pa_.context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    if (!wait_for([this] { return pa_.context_get_state(context_) == PA_CONTEXT_READY; },
                   deadline)) {
       return false;
     }
 
     const pa_sample_spec spec{PA_SAMPLE_S16LE, kPreferredRate, 1};
-    stream_ = pa_stream_new(context_, "tone", &spec, nullptr);
+    stream_ = pa_.stream_new(context_, "tone", &spec, nullptr);
     if (stream_ == nullptr) return false;
     const auto bytes_for_ms = [](unsigned ms) {
       return static_cast<std::uint32_t>(kPreferredRate / 1000 * ms * kFrameBytes);
@@ -49,11 +105,11 @@ class PulseSink final : public Sink {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = bytes_for_ms(kLeadMs / 3);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    if (pa_stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                   nullptr) < 0) {
+    if (pa_.stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                    nullptr) < 0) {
       return false;
     }
-    return wait_for([this] { return pa_stream_get_state(stream_) == PA_STREAM_READY; }, deadline);
+    return wait_for([this] { return pa_.stream_get_state(stream_) == PA_STREAM_READY; }, deadline);
   }
 
   unsigned rate() const override { return kPreferredRate; }
@@ -61,7 +117,7 @@ class PulseSink final : public Sink {
   bool play(SquareSynth& synth, std::size_t frames, Clock::time_point deadline) override {
     while (frames > 0) {
       if (!healthy()) return false;
-      const std::size_t writable = pa_stream_writable_size(stream_);
+      const std::size_t writable = pa_.stream_writable_size(stream_);
       if (writable == static_cast<std::size_t>(-1)) return false;
       if (writable < kFrameBytes) {
         if (!iterate(deadline)) return false;
@@ -70,14 +126,14 @@ class PulseSink final : public Sink {
       // Render straight into the server's buffer: no extra copy.
       std::size_t bytes = std::min(writable, frames * kFrameBytes);
       void* data = nullptr;
-      if (pa_stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr) return false;
+      if (pa_.stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr) return false;
       const std::size_t count = bytes / kFrameBytes;
       if (count == 0) {
-        pa_stream_cancel_write(stream_);
+        pa_.stream_cancel_write(stream_);
         return false;
       }
       synth.render(static_cast<std::int16_t*>(data), count);
-      if (pa_stream_write(stream_, data, count * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+      if (pa_.stream_write(stream_, data, count * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
         return false;
       }
       frames -= count;
@@ -87,16 +143,16 @@ class PulseSink final : public Sink {
 
   void drain(Clock::time_point deadline) override {
     if (!healthy()) return;
-    pa_operation* op = pa_stream_drain(stream_, nullptr, nullptr);
+    pa_operation* op = pa_.stream_drain(stream_, nullptr, nullptr);
     if (op == nullptr) return;
-    wait_for([op] { return pa_operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
-    pa_operation_unref(op);
+    wait_for([this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
+    pa_.operation_unref(op);
   }
 
  private:
   bool healthy() const {
-    return pa_context_get_state(context_) == PA_CONTEXT_READY &&
-           pa_stream_get_state(stream_) == PA_STREAM_READY;
+    return pa_.context_get_state(context_) == PA_CONTEXT_READY &&
+           pa_.stream_get_state(stream_) == PA_STREAM_READY;
   }
 
   // Runs one round of the main loop, waiting no later than `deadline`.
@@ -104,22 +160,23 @@ class PulseSink final : public Sink {
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    if (pa_mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
-    if (pa_mainloop_poll(loop_) < 0) return false;
-    return pa_mainloop_dispatch(loop_) >= 0;
+    if (pa_.mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
+    if (pa_.mainloop_poll(loop_) < 0) return false;
+    return pa_.mainloop_dispatch(loop_) >= 0;
   }
 
   template <typename Done>
   bool wait_for(Done done, Clock::time_point deadline) {
     while (!done()) {
-      const pa_context_state_t state = pa_context_get_state(context_);
+      const pa_context_state_t state = pa_.context_get_state(context_);
       if (!PA_CONTEXT_IS_GOOD(state)) return false;
-      if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_stream_get_state(stream_))) return false;
+      if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_.stream_get_state(stream_))) return false;
       if (!iterate(deadline)) return false;
     }
     return true;
   }
 
+  Pulse pa_;
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
