@@ -123,10 +123,13 @@ TEST_F(UnderLoad, SweepIsGaplessAtLeastAsOftenAsAPlainPlayer) {
 
   const auto gapless = [&](const std::vector<std::string>& argv) {
     const sound::Take take = sound::record(server, argv, server.env);
-    return take.outcome.exited && take.outcome.status == 0 &&
-           analysis::check(take.recording, expected::heard(expected::staircase()),
-                           expected::kStaircaseTolerance)
-               .faults.empty();
+    const analysis::Report report = analysis::check(
+        take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
+    const bool clean = take.outcome.exited && take.outcome.status == 0 && report.faults.empty();
+    if (!clean)
+      std::printf("%s, first sound at %.1f ms:\n%s", argv[0].c_str(),
+                  report.onset_ms - take.started_ms, analysis::listed(report).c_str());
+    return clean;
   };
   const Load load;
   constexpr int kTakes = 20;
