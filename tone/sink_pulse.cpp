@@ -28,6 +28,7 @@ struct Pulse {
   decltype(&pa_stream_begin_write) stream_begin_write = nullptr;
   decltype(&pa_stream_cancel_write) stream_cancel_write = nullptr;
   decltype(&pa_stream_connect_playback) stream_connect_playback = nullptr;
+  decltype(&pa_stream_cork) stream_cork = nullptr;
   decltype(&pa_stream_disconnect) stream_disconnect = nullptr;
   decltype(&pa_stream_drain) stream_drain = nullptr;
   decltype(&pa_stream_get_state) stream_get_state = nullptr;
@@ -54,6 +55,7 @@ struct Pulse {
            bind(library, stream_begin_write, "pa_stream_begin_write") &&
            bind(library, stream_cancel_write, "pa_stream_cancel_write") &&
            bind(library, stream_connect_playback, "pa_stream_connect_playback") &&
+           bind(library, stream_cork, "pa_stream_cork") &&
            bind(library, stream_disconnect, "pa_stream_disconnect") &&
            bind(library, stream_drain, "pa_stream_drain") &&
            bind(library, stream_get_state, "pa_stream_get_state") &&
@@ -105,8 +107,11 @@ class PulseSink final : public Sink {
     attr.prebuf = static_cast<std::uint32_t>(-1);
     attr.minreq = bytes_for_ms(kLeadMs / 3);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    if (pa_.stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                    nullptr) < 0) {
+    // Corked until the whole lead is queued, so that a program slow to
+    // write its first tones starts later rather than running dry at once.
+    const auto flags =
+        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
+    if (pa_.stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
       return false;
     }
     return wait_for([this] { return pa_.stream_get_state(stream_) == PA_STREAM_READY; }, deadline);
@@ -120,7 +125,7 @@ class PulseSink final : public Sink {
       const std::size_t writable = pa_.stream_writable_size(stream_);
       if (writable == static_cast<std::size_t>(-1)) return false;
       if (writable < kFrameBytes) {
-        if (!iterate(deadline)) return false;
+        if (!start() || !iterate(deadline)) return false;
         continue;
       }
       // Render straight into the server's buffer: no extra copy.
@@ -142,7 +147,8 @@ class PulseSink final : public Sink {
   }
 
   void drain(Clock::time_point deadline) override {
-    if (!healthy()) return;
+    // A run shorter than the lead starts only now.
+    if (!healthy() || !start()) return;
     pa_operation* op = pa_.stream_drain(stream_, nullptr, nullptr);
     if (op == nullptr) return;
     wait_for([this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
@@ -150,6 +156,16 @@ class PulseSink final : public Sink {
   }
 
  private:
+  // Uncorks the stream, once.
+  bool start() {
+    if (started_) return true;
+    started_ = true;
+    pa_operation* op = pa_.stream_cork(stream_, 0, nullptr, nullptr);
+    if (op == nullptr) return false;
+    pa_.operation_unref(op);
+    return true;
+  }
+
   bool healthy() const {
     return pa_.context_get_state(context_) == PA_CONTEXT_READY &&
            pa_.stream_get_state(stream_) == PA_STREAM_READY;
@@ -180,6 +196,7 @@ class PulseSink final : public Sink {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
+  bool started_ = false;
 };
 
 }  // namespace
