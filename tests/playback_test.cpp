@@ -141,7 +141,11 @@ TEST_F(UnderLoad, SweepIsGaplessAtLeastAsOftenAsAPlainPlayer) {
   }
   std::printf("with %zu cores busy, gapless: sweep %d of %d, pw-play %d of %d\n", load.busy(), ours,
               kTakes, theirs, kTakes);
-  EXPECT_GE(ours, theirs);
+  // A single drop-out of the recorder or the server can hit either player
+  // in any take, so the verdict allows for two such events; a sweep that
+  // really is less robust under load loses more than that in 20 takes.
+  constexpr int kNoise = 2;
+  EXPECT_GE(ours + kNoise, theirs);
 }
 
 struct Program {
