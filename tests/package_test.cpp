@@ -51,6 +51,12 @@ TEST_F(DebianPackage, InstallsAndPlaysTheSweepFromItsInstalledPath) {
   for (const char* library : {"libpulse0", "libasound2", "-dev"}) {
     EXPECT_EQ(depends.find(library), std::string::npos) << depends;
   }
+  // Debian's archive has other packages that ship /usr/bin/music and
+  // /usr/bin/sweep: apt must be told, rather than dpkg fail halfway.
+  const std::string conflicts = field("Conflicts");
+  for (const char* other : {"music-bin", "sweep"}) {
+    EXPECT_NE(conflicts.find(other), std::string::npos) << conflicts;
+  }
   const std::string recommends = field("Recommends");
   for (const char* library : {"libpulse0", "libasound2"}) {
     EXPECT_NE(recommends.find(library), std::string::npos) << recommends;
@@ -62,6 +68,14 @@ TEST_F(DebianPackage, InstallsAndPlaysTheSweepFromItsInstalledPath) {
   for (const char* program : {"/usr/bin/music", "/usr/bin/sweep"}) {
     EXPECT_EQ(access(program, X_OK), 0) << program;
   }
+  // Each manual page renders cleanly from where the package put it.
+  for (const std::string page : {"music", "sweep"}) {
+    const proc::Outcome man = proc::run({"man", "-l", "/usr/share/man/man1/" + page + ".1.gz"},
+                                        proc::inherited_env(), 60s);
+    EXPECT_EQ(man.status, 0) << man.err;
+    EXPECT_EQ(man.err, "");
+    EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos) << man.out;
+  }
 
   const sound::Take take = sound::record(*server_, {"/usr/bin/sweep"}, server_->env);
   if (!was_installed) proc::run({"dpkg", "-r", "tones"}, proc::inherited_env(), 120s);
@@ -71,6 +85,31 @@ TEST_F(DebianPackage, InstallsAndPlaysTheSweepFromItsInstalledPath) {
   const analysis::Report report = analysis::check(
       take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
+}
+
+// Debian's own checker finds nothing to warn of, let alone an error.
+TEST(DebianPackageConventions, LintianFindsNoErrorOrWarning) {
+  const std::string deb = deb_in(PACKAGE_DIR);
+  ASSERT_NE(deb, "") << "no package in " << PACKAGE_DIR;
+  const proc::Outcome lintian =
+      proc::run({"lintian", "--fail-on", "error,warning", deb}, proc::inherited_env(), 300s);
+  EXPECT_TRUE(lintian.exited);
+  EXPECT_EQ(lintian.status, 0) << lintian.out << lintian.err;
+  std::printf("lintian: %s\n", lintian.out.empty() ? "nothing to say" : lintian.out.c_str());
+}
+
+// The Windows zip carries the licence and a README beside the programs.
+TEST(WindowsPackage, ZipHoldsTheProgramsTheLicenceAndAReadme) {
+  const std::string zip = std::string(WINDOWS_BUILD_DIR) + "/tones-" + TONES_VERSION + "-win32.zip";
+  if (access(zip.c_str(), R_OK) != 0) {
+    if (proc::in_ci()) FAIL() << "no " << zip;
+    GTEST_SKIP() << "no " << zip << ": build the windows-i686 workflow first";
+  }
+  const proc::Outcome listing = proc::run({"unzip", "-Z1", zip}, proc::inherited_env(), 60s);
+  ASSERT_EQ(listing.status, 0) << listing.err;
+  for (const std::string entry : {"bin/music.exe", "bin/sweep.exe", "LICENSE", "README.txt"}) {
+    EXPECT_NE(listing.out.find(entry + "\n"), std::string::npos) << listing.out;
+  }
 }
 
 }  // namespace
