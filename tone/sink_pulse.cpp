@@ -32,8 +32,10 @@ struct Pulse {
   decltype(&pa_stream_disconnect) stream_disconnect = nullptr;
   decltype(&pa_stream_drain) stream_drain = nullptr;
   decltype(&pa_stream_get_state) stream_get_state = nullptr;
+  decltype(&pa_stream_get_timing_info) stream_get_timing_info = nullptr;
   decltype(&pa_stream_new) stream_new = nullptr;
   decltype(&pa_stream_unref) stream_unref = nullptr;
+  decltype(&pa_stream_update_timing_info) stream_update_timing_info = nullptr;
   decltype(&pa_stream_writable_size) stream_writable_size = nullptr;
   decltype(&pa_stream_write) stream_write = nullptr;
 
@@ -59,8 +61,10 @@ struct Pulse {
            bind(library, stream_disconnect, "pa_stream_disconnect") &&
            bind(library, stream_drain, "pa_stream_drain") &&
            bind(library, stream_get_state, "pa_stream_get_state") &&
+           bind(library, stream_get_timing_info, "pa_stream_get_timing_info") &&
            bind(library, stream_new, "pa_stream_new") &&
            bind(library, stream_unref, "pa_stream_unref") &&
+           bind(library, stream_update_timing_info, "pa_stream_update_timing_info") &&
            bind(library, stream_writable_size, "pa_stream_writable_size") &&
            bind(library, stream_write, "pa_stream_write");
   }
@@ -114,36 +118,16 @@ class PulseSink final : public Sink {
     if (pa_.stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
       return false;
     }
-    return wait_for([this] { return pa_.stream_get_state(stream_) == PA_STREAM_READY; }, deadline);
+    return wait_for([this] { return pa_.stream_get_state(stream_) == PA_STREAM_READY; },
+                    deadline) &&
+           lead_in(deadline);
   }
 
   unsigned rate() const override { return kPreferredRate; }
 
   bool play(SquareSynth& synth, std::size_t frames, Clock::time_point deadline) override {
-    while (frames > 0) {
-      if (!healthy()) return false;
-      const std::size_t writable = pa_.stream_writable_size(stream_);
-      if (writable == static_cast<std::size_t>(-1)) return false;
-      if (writable < kFrameBytes) {
-        if (!start() || !iterate(deadline)) return false;
-        continue;
-      }
-      // Render straight into the server's buffer: no extra copy.
-      std::size_t bytes = std::min(writable, frames * kFrameBytes);
-      void* data = nullptr;
-      if (pa_.stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr) return false;
-      const std::size_t count = bytes / kFrameBytes;
-      if (count == 0) {
-        pa_.stream_cancel_write(stream_);
-        return false;
-      }
-      synth.render(static_cast<std::int16_t*>(data), count);
-      if (pa_.stream_write(stream_, data, count * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-        return false;
-      }
-      frames -= count;
-    }
-    return true;
+    return write(frames, deadline,
+                 [&synth](std::int16_t* out, std::size_t count) { synth.render(out, count); });
   }
 
   void drain(Clock::time_point deadline) override {
@@ -156,6 +140,55 @@ class PulseSink final : public Sink {
   }
 
  private:
+  // When the stream starts, the server may rewind the sink so that it is
+  // heard at once. What the sink had already handed to a monitor of it
+  // cannot be taken back there, and the start of the first tone would be
+  // missing from a recording. So the stream opens with silence as long as
+  // the sink's latency, which is as far as the sink can rewind.
+  bool lead_in(Clock::time_point deadline) {
+    pa_operation* op = pa_.stream_update_timing_info(stream_, nullptr, nullptr);
+    if (op == nullptr) return false;
+    const bool updated = wait_for(
+        [this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
+    pa_.operation_unref(op);
+    const pa_timing_info* timing = updated ? pa_.stream_get_timing_info(stream_) : nullptr;
+    if (timing == nullptr) return false;
+    const auto frames =
+        static_cast<std::size_t>(timing->configured_sink_usec * kPreferredRate / 1'000'000);
+    return write(frames, deadline, [](std::int16_t* out, std::size_t count) {
+      std::fill_n(out, count, std::int16_t{0});
+    });
+  }
+
+  // Queues `frames` frames, each run of them made by `fill` straight in the
+  // server's buffer, so that the audio is never copied again.
+  template <typename Fill>
+  bool write(std::size_t frames, Clock::time_point deadline, Fill fill) {
+    while (frames > 0) {
+      if (!healthy()) return false;
+      const std::size_t writable = pa_.stream_writable_size(stream_);
+      if (writable == static_cast<std::size_t>(-1)) return false;
+      if (writable < kFrameBytes) {
+        if (!start() || !iterate(deadline)) return false;
+        continue;
+      }
+      std::size_t bytes = std::min(writable, frames * kFrameBytes);
+      void* data = nullptr;
+      if (pa_.stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr) return false;
+      const std::size_t count = bytes / kFrameBytes;
+      if (count == 0) {
+        pa_.stream_cancel_write(stream_);
+        return false;
+      }
+      fill(static_cast<std::int16_t*>(data), count);
+      if (pa_.stream_write(stream_, data, count * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
+        return false;
+      }
+      frames -= count;
+    }
+    return true;
+  }
+
   // Uncorks the stream, once.
   bool start() {
     if (started_) return true;
