@@ -20,7 +20,7 @@ class Faults : public ::testing::TestWithParam<sound::Backend> {
  protected:
   void SetUp() override {
     try {
-      server_.emplace();
+      server_ = sound::private_server_for(GetParam());
     } catch (const std::exception& e) {
       if (proc::in_ci()) FAIL() << e.what();
       GTEST_SKIP() << e.what();
@@ -62,7 +62,7 @@ class Faults : public ::testing::TestWithParam<sound::Backend> {
   }
 
   const proc::TempDir dir_;
-  std::optional<sound::PrivateServer> server_;
+  std::unique_ptr<sound::PrivateServer> server_;
 };
 
 TEST_P(Faults, ServerKilledMidMelody) { EXPECT_LT(seconds_to_exit_after(SIGKILL), 1.0); }

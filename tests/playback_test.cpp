@@ -22,16 +22,13 @@ void print_figures(const char* what, const analysis::Report& report, const proc:
       100 * report.worst_pitch_error, run.seconds * 1000);
 }
 
-class Playback : public WithServer, public ::testing::WithParamInterface<sound::Backend> {
- protected:
-  proc::Env env() const { return sound::env_for(*server_, GetParam()); }
-};
+using Playback = ThroughBackend;
 
 TEST_P(Playback, MelodyIsHeardAsScored) {
   std::string api;
-  const sound::Take take = sound::record(*server_, {MUSIC_BIN}, env(), [&](proc::Background& p) {
+  const sound::Take take = sound::record(server(), {MUSIC_BIN}, env(), [&](proc::Background& p) {
     std::this_thread::sleep_for(1s);
-    api = sound::client_api_of(*server_, p.pid());
+    api = sound::client_api_of(server(), p.pid());
   });
   EXPECT_EQ(api, GetParam().client_api);
   EXPECT_TRUE(take.outcome.exited);
@@ -45,16 +42,22 @@ TEST_P(Playback, MelodyIsHeardAsScored) {
   print_figures("music", report, take.outcome);
 }
 
-TEST_P(Playback, SweepIsOneUnbrokenStaircase) {
-  const sound::Take take = sound::record(*server_, {SWEEP_BIN}, env());
-  EXPECT_TRUE(take.outcome.exited);
-  EXPECT_EQ(take.outcome.status, 0);
-  EXPECT_EQ(take.outcome.out + take.outcome.err, "");
+// The start of a stream is where a server may lose sound, and the sweep's
+// first step lasts only 10 ms: every one of many starts must be whole.
+TEST_P(Playback, SweepIsOneUnbrokenStaircaseEveryTime) {
+  constexpr int kTakes = 20;
+  for (int i = 0; i < kTakes; ++i) {
+    SCOPED_TRACE("take " + std::to_string(i + 1) + " of " + std::to_string(kTakes));
+    const sound::Take take = sound::record(server(), {SWEEP_BIN}, env());
+    EXPECT_TRUE(take.outcome.exited);
+    EXPECT_EQ(take.outcome.status, 0);
+    EXPECT_EQ(take.outcome.out + take.outcome.err, "");
 
-  const analysis::Report report = analysis::check(
-      take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
-  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
-  print_figures("sweep", report, take.outcome);
+    const analysis::Report report = analysis::check(
+        take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
+    EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
+    print_figures("sweep", report, take.outcome);
+  }
 }
 
 TEST_P(Playback, SweepUnderValgrindHasNoMemoryErrorOrLeak) {
@@ -63,7 +66,7 @@ TEST_P(Playback, SweepUnderValgrindHasNoMemoryErrorOrLeak) {
   // alsa-lib keeps its parsed configuration to the end, through pointers
   // into its blocks, which valgrind counts as only possibly lost.
   const sound::Take take =
-      sound::record(*server_,
+      sound::record(server(),
                     {"valgrind", "--error-exitcode=99", "--leak-check=full",
                      "--errors-for-leak-kinds=definite,indirect", "--log-file=" + log, SWEEP_BIN},
                     env());
@@ -78,7 +81,7 @@ TEST_P(Playback, SweepUnderValgrindHasNoMemoryErrorOrLeak) {
               take.outcome.seconds * 1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Playback, ::testing::ValuesIn(sound::backends()),
+INSTANTIATE_TEST_SUITE_P(Backends, Playback, ::testing::ValuesIn(sound::every_hearing()),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Keeps every core but one busy while it lives.

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +21,28 @@ long file_size(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
 }
 
+std::vector<std::string> pw_record(const std::string& sink) {
+  return {"pw-record", "--target", sink,         "-P", "{ stream.capture.sink = true }",
+          "--rate",    "48000",    "--channels", "1",  "--format",
+          "s16"};
+}
+
+// Waits until `ready`, or throws after 10 s.
+void await(const std::string& what, const std::function<bool()>& ready) {
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > give_up) {
+      throw std::runtime_error("private sound server: no " + what);
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
+bool succeeds(const std::vector<std::string>& argv, const proc::Env& env) {
+  const proc::Outcome outcome = proc::run(argv, env, 5s);
+  return outcome.exited && outcome.status == 0;
+}
+
 }  // namespace
 
 std::optional<Server> find_server() {
@@ -26,18 +50,18 @@ std::optional<Server> find_server() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (sink == nullptr || runtime == nullptr) return std::nullopt;
   if (file_size(std::string(runtime) + "/pipewire-0") < 0) return std::nullopt;
-  return Server{sink, proc::inherited_env()};
+  return Server{sink, proc::inherited_env(), Kind::pipewire, pw_record(sink)};
 }
 
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
             const std::function<void(proc::Background&)>& during) {
   const proc::TempDir dir;
   const std::string wav = dir / "take.wav";
-  proc::Background recorder(
-      {"pw-record", "--target", server.sink, "-P", "{ stream.capture.sink = true }", "--rate",
-       std::to_string(kRecordRate), "--channels", "1", "--format", "s16", wav},
-      server.env, dir / "recorder");
-  // Start the program only once audio is flowing into the file.
+  std::vector<std::string> recording = server.recorder;
+  recording.push_back(wav);
+  proc::Background recorder(recording, server.env, dir / "recorder");
+  // Start the program only once audio is flowing into the file (a null
+  // sink's monitor may take seconds to deliver its first data).
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (file_size(wav) < 44 + kRecordRate / 10 * 2) {
     if (!recorder.running() || std::chrono::steady_clock::now() > give_up) {
@@ -66,7 +90,18 @@ const std::vector<Backend>& backends() {
   static const std::vector<Backend> all{
       {"libpulse", "pipewire-pulse", {}},
       {"alsa", "alsa", {{"PULSE_SERVER", "unix:/nonexistent"}}},
+      {"pulseaudio", "pulseaudio", {}, Hearing::monitor_10ms},
   };
+  return all;
+}
+
+const std::vector<Backend>& every_hearing() {
+  static const std::vector<Backend> all = [] {
+    std::vector<Backend> backends = sound::backends();
+    backends.push_back({"pulseaudio_200ms", "pulseaudio", {}, Hearing::monitor_200ms});
+    backends.push_back({"pulseaudio_pipe", "pulseaudio", {}, Hearing::pipe});
+    return backends;
+  }();
   return all;
 }
 
@@ -77,6 +112,11 @@ proc::Env env_for(const Server& server, const Backend& backend) {
 }
 
 std::string client_api_of(const Server& server, pid_t pid) {
+  if (server.kind == Kind::pulseaudio) {
+    const proc::Outcome inputs = proc::run({"pactl", "list", "sink-inputs"}, server.env, 10s);
+    const std::string owner = "application.process.id = \"" + std::to_string(pid) + "\"";
+    return inputs.out.find(owner) != std::string::npos ? "pulseaudio" : "none";
+  }
   const proc::Outcome dump = proc::run({"pw-dump"}, server.env, 10s);
   const std::string owner = "\"application.process.id\": " + std::to_string(pid) + ",";
   for (std::size_t at = dump.out.find(owner); at != std::string::npos;
@@ -104,7 +144,7 @@ proc::Env without_server() {
   return env;
 }
 
-PrivateServer::PrivateServer() {
+PipeWireServer::PipeWireServer() {
   proc::Env& env = server_.env;
   env = without_server();
   env["XDG_RUNTIME_DIR"] = runtime_.path();
@@ -112,36 +152,24 @@ PrivateServer::PrivateServer() {
     const std::string log = runtime_ / argv.back();
     processes_.push_back(std::make_unique<proc::Background>(argv, env, log));
   };
-  const auto await = [&](const std::string& what, const std::function<bool()>& ready) {
-    const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (!ready()) {
-      if (std::chrono::steady_clock::now() > give_up) {
-        throw std::runtime_error("private sound server: no " + what);
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  };
-  const auto succeeds = [&](const std::vector<std::string>& argv) {
-    const proc::Outcome outcome = proc::run(argv, env, 5s);
-    return outcome.exited && outcome.status == 0;
-  };
   start({"pipewire"});
   await("graph", [&] { return file_size(runtime_ / "pipewire-0") >= 0; });
   start({"pipewire-pulse"});
   // The session manager wants a bus of its own; the rest needs none.
   start({"dbus-run-session", "--", "wireplumber"});
-  await("PulseAudio interface", [&] { return succeeds({"pactl", "info"}); });
+  await("PulseAudio interface", [&] { return succeeds({"pactl", "info"}, env); });
   server_.sink = "tones_private";
-  if (!succeeds({"pactl", "load-module", "module-null-sink", "sink_name=" + server_.sink})) {
+  server_.recorder = pw_record(server_.sink);
+  if (!succeeds({"pactl", "load-module", "module-null-sink", "sink_name=" + server_.sink}, env)) {
     throw std::runtime_error("private sound server: no null sink");
   }
   await("default sink", [&] {
-    return succeeds({"pactl", "set-default-sink", server_.sink}) &&
+    return succeeds({"pactl", "set-default-sink", server_.sink}, env) &&
            proc::run({"pactl", "get-default-sink"}, env, 5s).out == server_.sink + "\n";
   });
 }
 
-PrivateServer::~PrivateServer() {
+PipeWireServer::~PipeWireServer() {
   // Thaw first, so that a frozen server can be killed and reaped.
   this->signal(SIGCONT);
   processes_[0]->stop(SIGKILL);
@@ -150,11 +178,84 @@ PrivateServer::~PrivateServer() {
   if (processes_.size() > 2) processes_[2]->wait(5s);
 }
 
-void PrivateServer::signal(int signal) {
-  // The graph and its PulseAudio interface; the session manager is left be.
+void PipeWireServer::signal(int signal) {
   for (std::size_t i = 0; i < 2; ++i) {
     if (processes_[i]->running()) kill(processes_[i]->pid(), signal);
   }
+}
+
+PulseAudioServer::PulseAudioServer(Hearing hearing) {
+  namespace fs = std::filesystem;
+  const fs::path root = PULSEAUDIO_DIR;
+  const fs::path daemon = root / "usr/bin/pulseaudio";
+  if (!fs::exists(daemon)) {
+    throw std::runtime_error("no PulseAudio daemon unpacked in " + root.string() +
+                             " (scripts/install-deps test)");
+  }
+  fs::path modules;
+  for (const auto& entry : fs::directory_iterator(root / "usr/lib")) {
+    if (entry.path().filename().string().starts_with("pulse-")) modules = entry.path() / "modules";
+  }
+
+  server_.kind = Kind::pulseaudio;
+  server_.env = without_server();
+  server_.env["XDG_RUNTIME_DIR"] = runtime_.path();
+  const std::string fifo = runtime_ / "pipe";
+  const unsigned rate = kRecordRate;
+  std::ofstream config(runtime_ / "default.pa");
+  config << "load-module module-native-protocol-unix\n";
+  if (hearing == Hearing::pipe) {
+    server_.sink = "tones_pipe";
+    config << "load-module module-pipe-sink sink_name=" << server_.sink << " file=" << fifo
+           << " format=s16le rate=" << rate << " channels=1 use_system_clock_for_timing=yes\n";
+    server_.recorder = {
+        "sox", "-q",     "--buffer", "1920", "-t", "raw", "-r", std::to_string(rate),
+        "-e",  "signed", "-b",       "16",   "-c", "1",   fifo};
+  } else {
+    server_.sink = "tones_null";
+    config << "load-module module-null-sink sink_name=" << server_.sink << " rate=" << rate << "\n";
+    const int latency_ms = hearing == Hearing::monitor_200ms ? 200 : 10;
+    server_.recorder = {"parec",
+                        "-d",
+                        server_.sink + ".monitor",
+                        "--latency-msec=" + std::to_string(latency_ms),
+                        "--rate=" + std::to_string(rate),
+                        "--channels=1",
+                        "--format=s16le",
+                        "--file-format=wav"};
+  }
+  config << "set-default-sink " << server_.sink << "\n";
+  config.close();
+
+  // Only the daemon looks in the unpacked package for its own libraries.
+  proc::Env env = server_.env;
+  env["HOME"] = runtime_.path();
+  env["LD_LIBRARY_PATH"] =
+      (root / "usr/lib/x86_64-linux-gnu/pulseaudio").string() + ":" + modules.string();
+  daemon_ = std::make_unique<proc::Background>(
+      std::vector<std::string>{daemon, "-n", "-F", runtime_ / "default.pa", "--daemonize=no",
+                               "--exit-idle-time=-1", "--use-pid-file=no",
+                               "--dl-search-path=" + modules.string(), "--log-target=stderr"},
+      env, runtime_ / "pulseaudio");
+  await("PulseAudio daemon", [&] {
+    if (!daemon_->running())
+      throw std::runtime_error("PulseAudio daemon: " + proc::slurp(runtime_ / "pulseaudio.err"));
+    return succeeds({"pactl", "info"}, server_.env);
+  });
+}
+
+PulseAudioServer::~PulseAudioServer() {
+  this->signal(SIGCONT);
+  daemon_->stop(SIGKILL);
+}
+
+void PulseAudioServer::signal(int signal) {
+  if (daemon_->running()) kill(daemon_->pid(), signal);
+}
+
+std::unique_ptr<PrivateServer> private_server_for(const Backend& backend) {
+  if (backend.hearing == Hearing::shared_pipewire) return std::make_unique<PipeWireServer>();
+  return std::make_unique<PulseAudioServer>(backend.hearing);
 }
 
 }  // namespace sound

@@ -16,9 +16,14 @@ namespace sound {
 // Names the null sink that the test script made the default.
 inline constexpr const char* kSinkVariable = "TONES_TEST_SINK";
 
+enum class Kind { pipewire, pulseaudio };
+
 struct Server {
   std::string sink;
   proc::Env env;  // reaches this server
+  Kind kind = Kind::pipewire;
+  // Records what the sink plays into the WAV file whose path is added last.
+  std::vector<std::string> recorder;
 };
 
 // The server, when one is running for the tests.
@@ -37,16 +42,24 @@ struct Take {
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
             const std::function<void(proc::Background&)>& during = {});
 
-// A way for the programs to reach the server, as the server labels it.
+// How a test hears a PulseAudio daemon: its null sink's monitor, recorded
+// with a short or a long latency (the sink's own latency follows it), or a
+// pipe sink, which never rewinds and so shows what the sink itself played.
+enum class Hearing { shared_pipewire, monitor_10ms, monitor_200ms, pipe };
+
+// A way for the programs to reach a server, as the server labels it.
 struct Backend {
   const char* name;
   const char* client_api;
   proc::Env overrides;  // on top of the server's env
+  Hearing hearing = Hearing::shared_pipewire;
 };
 
-// The server's PulseAudio interface, then its ALSA plugin as a program
-// reaches it where no PulseAudio server answers.
+// PipeWire's PulseAudio interface and its ALSA plugin, as a program reaches
+// it where no PulseAudio server answers; then a real PulseAudio daemon.
 const std::vector<Backend>& backends();
+// The same, with the daemon heard in every way that Hearing names.
+const std::vector<Backend>& every_hearing();
 
 // What a program needs to reach `server` through `backend`.
 proc::Env env_for(const Server& server, const Backend& backend);
@@ -62,21 +75,46 @@ proc::Env without_server();
 // test may kill or freeze without harming any other test.
 class PrivateServer {
  public:
-  PrivateServer();
+  PrivateServer() = default;
   PrivateServer(const PrivateServer&) = delete;
   PrivateServer& operator=(const PrivateServer&) = delete;
-  ~PrivateServer();
+  virtual ~PrivateServer() = default;
 
   // Its env reaches this server and no other.
   const Server& server() const { return server_; }
-  // Sends `signal` to the server's processes (the graph and its PulseAudio
-  // interface).
-  void signal(int signal);
+  // Sends `signal` to the server's processes.
+  virtual void signal(int signal) = 0;
 
- private:
+ protected:
   const proc::TempDir runtime_;  // goes last, after the processes
   Server server_;
+};
+
+// PipeWire with its session manager and PulseAudio interface.
+class PipeWireServer final : public PrivateServer {
+ public:
+  PipeWireServer();
+  ~PipeWireServer() override;
+  // The graph and its PulseAudio interface; the session manager is left be.
+  void signal(int signal) override;
+
+ private:
   std::vector<std::unique_ptr<proc::Background>> processes_;
 };
+
+// The PulseAudio daemon itself, run from the package that the test script
+// unpacked (it cannot be installed beside PipeWire's PulseAudio interface).
+class PulseAudioServer final : public PrivateServer {
+ public:
+  explicit PulseAudioServer(Hearing hearing);
+  ~PulseAudioServer() override;
+  void signal(int signal) override;
+
+ private:
+  std::unique_ptr<proc::Background> daemon_;
+};
+
+// A server of the test's own to reach through `backend`.
+std::unique_ptr<PrivateServer> private_server_for(const Backend& backend);
 
 }  // namespace sound

@@ -39,6 +39,22 @@ std::vector<Request> beep_calls(const std::string& trace) {
   return calls;
 }
 
+// What Wine itself said, without the relay trace around it.
+std::string wine_messages(const std::string& trace) {
+  std::string said;
+  std::size_t begin = 0;
+  while (begin < trace.size()) {
+    std::size_t end = trace.find('\n', begin);
+    if (end == std::string::npos) end = trace.size();
+    const std::string line = trace.substr(begin, end - begin);
+    if (line.find(":Call ") == std::string::npos && line.find(":Ret ") == std::string::npos) {
+      said += line + "\n";
+    }
+    begin = end + 1;
+  }
+  return said;
+}
+
 proc::Env wine_env(const char* debug) {
   proc::Env env = proc::inherited_env();
   env["WINEPREFIX"] = WINE_PREFIX;
@@ -71,7 +87,7 @@ std::vector<Request> calls_of(const Program& program, const Invocation& invocati
 
   const proc::Outcome run = proc::run(argv, env);
   EXPECT_TRUE(run.exited);
-  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.status, 0) << wine_messages(run.err);
   EXPECT_EQ(run.out, "");
   return beep_calls(run.err);
 }
