@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <vector>
 
 #include "library.h"
 #include "sink.h"
@@ -28,7 +29,6 @@ struct Pulse {
   decltype(&pa_stream_begin_write) stream_begin_write = nullptr;
   decltype(&pa_stream_cancel_write) stream_cancel_write = nullptr;
   decltype(&pa_stream_connect_playback) stream_connect_playback = nullptr;
-  decltype(&pa_stream_cork) stream_cork = nullptr;
   decltype(&pa_stream_disconnect) stream_disconnect = nullptr;
   decltype(&pa_stream_drain) stream_drain = nullptr;
   decltype(&pa_stream_get_state) stream_get_state = nullptr;
@@ -57,7 +57,6 @@ struct Pulse {
            bind(library, stream_begin_write, "pa_stream_begin_write") &&
            bind(library, stream_cancel_write, "pa_stream_cancel_write") &&
            bind(library, stream_connect_playback, "pa_stream_connect_playback") &&
-           bind(library, stream_cork, "pa_stream_cork") &&
            bind(library, stream_disconnect, "pa_stream_disconnect") &&
            bind(library, stream_drain, "pa_stream_drain") &&
            bind(library, stream_get_state, "pa_stream_get_state") &&
@@ -71,6 +70,7 @@ struct Pulse {
 };
 
 constexpr std::size_t kFrameBytes = sizeof(std::int16_t);
+constexpr std::size_t kLeadFrames = std::size_t{kPreferredRate} / 1000 * kLeadMs;
 
 class PulseSink final : public Sink {
  public:
@@ -108,19 +108,16 @@ class PulseSink final : public Sink {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = bytes_for_ms(kLeadMs);
-    attr.prebuf = static_cast<std::uint32_t>(-1);
+    // No prebuffering: the server plays the stream from the moment it is
+    // connected, silence until the first tones arrive (see start()).
+    attr.prebuf = 0;
     attr.minreq = bytes_for_ms(kLeadMs / 3);
     attr.fragsize = static_cast<std::uint32_t>(-1);
-    // Corked until the whole lead is queued, so that a program slow to
-    // write its first tones starts later rather than running dry at once.
-    const auto flags =
-        static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_START_CORKED);
-    if (pa_.stream_connect_playback(stream_, nullptr, &attr, flags, nullptr, nullptr) < 0) {
+    if (pa_.stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                    nullptr) < 0) {
       return false;
     }
-    return wait_for([this] { return pa_.stream_get_state(stream_) == PA_STREAM_READY; },
-                    deadline) &&
-           lead_in(deadline);
+    return wait_for([this] { return pa_.stream_get_state(stream_) == PA_STREAM_READY; }, deadline);
   }
 
   unsigned rate() const override { return kPreferredRate; }
@@ -132,7 +129,7 @@ class PulseSink final : public Sink {
 
   void drain(Clock::time_point deadline) override {
     // A run shorter than the lead starts only now.
-    if (!healthy() || !start()) return;
+    if (!healthy() || !start(deadline)) return;
     pa_operation* op = pa_.stream_drain(stream_, nullptr, nullptr);
     if (op == nullptr) return;
     wait_for([this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
@@ -140,36 +137,26 @@ class PulseSink final : public Sink {
   }
 
  private:
-  // When the stream starts, the server may rewind the sink so that it is
-  // heard at once. What the sink had already handed to a monitor of it
-  // cannot be taken back there, and the start of the first tone would be
-  // missing from a recording. So the stream opens with silence as long as
-  // the sink's latency, which is as far as the sink can rewind.
-  bool lead_in(Clock::time_point deadline) {
-    pa_operation* op = pa_.stream_update_timing_info(stream_, nullptr, nullptr);
-    if (op == nullptr) return false;
-    const bool updated = wait_for(
-        [this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
-    pa_.operation_unref(op);
-    const pa_timing_info* timing = updated ? pa_.stream_get_timing_info(stream_) : nullptr;
-    if (timing == nullptr) return false;
-    const auto frames =
-        static_cast<std::size_t>(timing->configured_sink_usec * kPreferredRate / 1'000'000);
-    return write(frames, deadline, [](std::int16_t* out, std::size_t count) {
-      std::fill_n(out, count, std::int16_t{0});
-    });
-  }
-
-  // Queues `frames` frames, each run of them made by `fill` straight in the
-  // server's buffer, so that the audio is never copied again.
+  // Queues `frames` frames made by `fill`: the first lead of them in a
+  // buffer of our own, the rest straight in the server's, so that the audio
+  // is never copied again.
   template <typename Fill>
   bool write(std::size_t frames, Clock::time_point deadline, Fill fill) {
+    if (!started_) {
+      const std::size_t held = first_.size();
+      const std::size_t take = std::min(frames, kLeadFrames - held);
+      first_.resize(held + take);
+      fill(first_.data() + held, take);
+      frames -= take;
+      if (first_.size() < kLeadFrames) return true;
+      if (!start(deadline)) return false;
+    }
     while (frames > 0) {
       if (!healthy()) return false;
       const std::size_t writable = pa_.stream_writable_size(stream_);
       if (writable == static_cast<std::size_t>(-1)) return false;
       if (writable < kFrameBytes) {
-        if (!start() || !iterate(deadline)) return false;
+        if (!iterate(deadline)) return false;
         continue;
       }
       std::size_t bytes = std::min(writable, frames * kFrameBytes);
@@ -189,14 +176,31 @@ class PulseSink final : public Sink {
     return true;
   }
 
-  // Uncorks the stream, once.
-  bool start() {
+  // Sends the first lead in one piece, once the server has begun to play
+  // the stream, to where it is playing. Sound that reaches a server before
+  // it plays a stream makes PulseAudio rewind its sink so that the stream
+  // is heard at once, and whatever a sink's monitor had already passed on
+  // of what it rewinds over is lost there: the start of the first tone.
+  // Sent in one piece, the lead also cannot run dry while a slow program
+  // writes its first tones; it just starts later.
+  bool start(Clock::time_point deadline) {
     if (started_) return true;
     started_ = true;
-    pa_operation* op = pa_.stream_cork(stream_, 0, nullptr, nullptr);
-    if (op == nullptr) return false;
-    pa_.operation_unref(op);
-    return true;
+    for (;;) {
+      pa_operation* op = pa_.stream_update_timing_info(stream_, nullptr, nullptr);
+      if (op == nullptr) return false;
+      const bool updated = wait_for(
+          [this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
+      pa_.operation_unref(op);
+      const pa_timing_info* timing = updated ? pa_.stream_get_timing_info(stream_) : nullptr;
+      if (timing == nullptr) return false;
+      if (timing->read_index > 0) break;
+      if (!iterate(std::min(deadline, Clock::now() + std::chrono::milliseconds(1)))) return false;
+    }
+    const bool sent = pa_.stream_write(stream_, first_.data(), first_.size() * kFrameBytes, nullptr,
+                                       0, PA_SEEK_RELATIVE_ON_READ) >= 0;
+    first_ = {};
+    return sent;
   }
 
   bool healthy() const {
@@ -230,6 +234,7 @@ class PulseSink final : public Sink {
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
   bool started_ = false;
+  std::vector<std::int16_t> first_;  // the first lead, until it is sent
 };
 
 }  // namespace
