@@ -122,31 +122,14 @@ class PulseSink final : public Sink {
 
   unsigned rate() const override { return kPreferredRate; }
 
+  // Renders the first lead into a buffer of our own, and the rest straight
+  // into the server's, so that the audio is never copied again.
   bool play(SquareSynth& synth, std::size_t frames, Clock::time_point deadline) override {
-    return write(frames, deadline,
-                 [&synth](std::int16_t* out, std::size_t count) { synth.render(out, count); });
-  }
-
-  void drain(Clock::time_point deadline) override {
-    // A run shorter than the lead starts only now.
-    if (!healthy() || !start(deadline)) return;
-    pa_operation* op = pa_.stream_drain(stream_, nullptr, nullptr);
-    if (op == nullptr) return;
-    wait_for([this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
-    pa_.operation_unref(op);
-  }
-
- private:
-  // Queues `frames` frames made by `fill`: the first lead of them in a
-  // buffer of our own, the rest straight in the server's, so that the audio
-  // is never copied again.
-  template <typename Fill>
-  bool write(std::size_t frames, Clock::time_point deadline, Fill fill) {
     if (!started_) {
       const std::size_t held = first_.size();
       const std::size_t take = std::min(frames, kLeadFrames - held);
       first_.resize(held + take);
-      fill(first_.data() + held, take);
+      synth.render(first_.data() + held, take);
       frames -= take;
       if (first_.size() < kLeadFrames) return true;
       if (!start(deadline)) return false;
@@ -167,7 +150,7 @@ class PulseSink final : public Sink {
         pa_.stream_cancel_write(stream_);
         return false;
       }
-      fill(static_cast<std::int16_t*>(data), count);
+      synth.render(static_cast<std::int16_t*>(data), count);
       if (pa_.stream_write(stream_, data, count * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
         return false;
       }
@@ -176,6 +159,16 @@ class PulseSink final : public Sink {
     return true;
   }
 
+  void drain(Clock::time_point deadline) override {
+    // A run shorter than the lead starts only now.
+    if (!healthy() || !start(deadline)) return;
+    pa_operation* op = pa_.stream_drain(stream_, nullptr, nullptr);
+    if (op == nullptr) return;
+    wait_for([this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
+    pa_.operation_unref(op);
+  }
+
+ private:
   // Sends the first lead in one piece, once the server has begun to play
   // the stream, to where it is playing. Sound that reaches a server before
   // it plays a stream makes PulseAudio rewind its sink so that the stream
