@@ -27,12 +27,22 @@ std::vector<std::string> pw_record(const std::string& sink) {
           "s16"};
 }
 
-// Waits until `ready`, or throws after 10 s.
-void await(const std::string& what, const std::function<bool()>& ready) {
-  const auto give_up = std::chrono::steady_clock::now() + 10s;
+// Waits until `ready`, or throws after 30 s with the end of what the
+// server's processes said in `logs`. A start that once took over 10 s here
+// left nothing to tell why; the bound is on the test's set-up, not on the
+// programs.
+void await(const std::string& what, const std::function<bool()>& ready, const std::string& logs) {
+  const auto give_up = std::chrono::steady_clock::now() + 30s;
   while (!ready()) {
     if (std::chrono::steady_clock::now() > give_up) {
-      throw std::runtime_error("private sound server: no " + what);
+      std::string said;
+      for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        const std::string text = proc::slurp(entry.path());
+        if (entry.path().extension() != ".err" || text.empty()) continue;
+        said += "\n" + entry.path().filename().string() + ": " +
+                text.substr(text.size() > 800 ? text.size() - 800 : 0);
+      }
+      throw std::runtime_error("private sound server: no " + what + said);
     }
     std::this_thread::sleep_for(20ms);
   }
@@ -153,20 +163,29 @@ PipeWireServer::PipeWireServer() {
     processes_.push_back(std::make_unique<proc::Background>(argv, env, log));
   };
   start({"pipewire"});
-  await("graph", [&] { return file_size(runtime_ / "pipewire-0") >= 0; });
+  await(
+      "graph", [&] { return file_size(runtime_ / "pipewire-0") >= 0; }, runtime_.path());
   start({"pipewire-pulse"});
   // The session manager wants a bus of its own; the rest needs none.
   start({"dbus-run-session", "--", "wireplumber"});
-  await("PulseAudio interface", [&] { return succeeds({"pactl", "info"}, env); });
+  await(
+      "PulseAudio interface",
+      [&] {
+        return succeeds({"pactl", "info"}, env);
+      },
+      runtime_.path());
   server_.sink = "tones_private";
   server_.recorder = pw_record(server_.sink);
   if (!succeeds({"pactl", "load-module", "module-null-sink", "sink_name=" + server_.sink}, env)) {
     throw std::runtime_error("private sound server: no null sink");
   }
-  await("default sink", [&] {
-    return succeeds({"pactl", "set-default-sink", server_.sink}, env) &&
-           proc::run({"pactl", "get-default-sink"}, env, 5s).out == server_.sink + "\n";
-  });
+  await(
+      "default sink",
+      [&] {
+        return succeeds({"pactl", "set-default-sink", server_.sink}, env) &&
+               proc::run({"pactl", "get-default-sink"}, env, 5s).out == server_.sink + "\n";
+      },
+      runtime_.path());
 }
 
 PipeWireServer::~PipeWireServer() {
@@ -237,11 +256,15 @@ PulseAudioServer::PulseAudioServer(Hearing hearing) {
                                "--exit-idle-time=-1", "--use-pid-file=no",
                                "--dl-search-path=" + modules.string(), "--log-target=stderr"},
       env, runtime_ / "pulseaudio");
-  await("PulseAudio daemon", [&] {
-    if (!daemon_->running())
-      throw std::runtime_error("PulseAudio daemon: " + proc::slurp(runtime_ / "pulseaudio.err"));
-    return succeeds({"pactl", "info"}, server_.env);
-  });
+  await(
+      "PulseAudio daemon",
+      [&] {
+        if (!daemon_->running())
+          throw std::runtime_error("PulseAudio daemon: " +
+                                   proc::slurp(runtime_ / "pulseaudio.err"));
+        return succeeds({"pactl", "info"}, server_.env);
+      },
+      runtime_.path());
 }
 
 PulseAudioServer::~PulseAudioServer() {
