@@ -45,9 +45,9 @@ Run measure(const sound::Server& server, const std::vector<std::string>& argv, c
   return run;
 }
 
-// Mean, min and max wall time in ms over `runs`, by hyperfine.
+// Wall time in ms over `runs`, by hyperfine.
 struct Timing {
-  double mean_ms = 0, min_ms = 0, max_ms = 0, user_ms = 0, sys_ms = 0;
+  double mean_ms = 0, median_ms = 0, min_ms = 0, max_ms = 0, user_ms = 0, sys_ms = 0;
 };
 Timing hyperfine(const std::string& command, int runs, const proc::Env& env) {
   const proc::TempDir dir;
@@ -70,7 +70,7 @@ Timing hyperfine(const std::string& command, int runs, const proc::Env& env) {
     return t;
   }
   const auto ms = [&](std::size_t i) { return std::stod(cells[cells.size() - 8 + i]) * 1000; };
-  t = {ms(1), ms(6), ms(7), ms(4), ms(5)};
+  t = {ms(1), ms(3), ms(6), ms(7), ms(4), ms(5)};
   return t;
 }
 
@@ -107,6 +107,7 @@ int main() {
   const Rendered melody_wav = render_wav(MUSIC_RENDERED, dir.path(), "melody");
   const Rendered sweep_wav = render_wav(SWEEP_RENDERED, dir.path(), "sweep");
   constexpr int kSweeps = 20;
+  constexpr int kTimedSweeps = 11;
 
   std::printf(
       "Measured side by side through one PipeWire null sink. First sound is the onset in the\n"
@@ -144,19 +145,19 @@ int main() {
     ours_gapless += ours.gapless ? 1 : 0;
     theirs_gapless += theirs.gapless ? 1 : 0;
   }
-  const Timing sweep = hyperfine(SWEEP_BIN, kSweeps, server->env);
-  const Timing sweep_player = hyperfine("pw-play " + sweep_wav.wav, kSweeps, server->env);
+  const Timing sweep = hyperfine(SWEEP_BIN, kTimedSweeps, server->env);
+  const Timing sweep_player = hyperfine("pw-play " + sweep_wav.wav, kTimedSweeps, server->env);
   const Timing no_server = hyperfine(MUSIC_BIN, 50, sound::without_server());
   const Timing no_server_sweep = hyperfine(SWEEP_BIN, 50, sound::without_server());
 
   std::printf(
-      "\n| what (%d runs each) | wall mean | min ... max | CPU mean | first sound, median | "
+      "\n| what | wall median (%d runs) | min ... max | CPU mean | first sound, median of %d | "
       "gapless |\n",
-      kSweeps);
+      kTimedSweeps, kSweeps);
   std::printf("|---|---|---|---|---|---|\n");
   const auto timing_row = [&](const char* what, const Timing& t, double first, int gapless) {
     std::printf("| %s | %.1f ms | %.1f ... %.1f ms | %.1f ms | %.1f ms | %d of %d |\n", what,
-                t.mean_ms, t.min_ms, t.max_ms, t.user_ms + t.sys_ms, first, gapless, kSweeps);
+                t.median_ms, t.min_ms, t.max_ms, t.user_ms + t.sys_ms, first, gapless, kSweeps);
   };
   timing_row("sweep", sweep, median(ours_first), ours_gapless);
   timing_row("pw-play, same sweep", sweep_player, median(theirs_first), theirs_gapless);
@@ -168,10 +169,10 @@ int main() {
               no_server_sweep.min_ms, no_server_sweep.max_ms);
 
   std::printf(
-      "\nGoals: music wall <= 1.002 x ideal (%.4f); sweep <= 760 ms (%.1f); CPU <= 1.2 x "
+      "\nGoals: music wall <= 1.002 x ideal (%.4f); sweep median <= 740 ms (%.1f); CPU <= 1.2 x "
       "pw-play (%.2f x); memory <= pw-play (%.2f x); first sound <= 50 ms (%.1f); "
       "no server well under 100 ms (%.1f).\n",
-      music.front().wall_s / 51.4, sweep.mean_ms, music.front().cpu_s / player.cpu_s,
+      music.front().wall_s / 51.4, sweep.median_ms, music.front().cpu_s / player.cpu_s,
       static_cast<double>(music.front().rss_kb) / static_cast<double>(player.rss_kb),
       median(ours_first), std::max(no_server.mean_ms, no_server_sweep.mean_ms));
   return 0;
