@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <vector>
 
 #include "library.h"
@@ -15,6 +16,7 @@ namespace {
 struct Pulse {
   decltype(&pa_context_connect) context_connect = nullptr;
   decltype(&pa_context_disconnect) context_disconnect = nullptr;
+  decltype(&pa_context_get_server_info) context_get_server_info = nullptr;
   decltype(&pa_context_get_state) context_get_state = nullptr;
   decltype(&pa_context_new) context_new = nullptr;
   decltype(&pa_context_unref) context_unref = nullptr;
@@ -43,6 +45,7 @@ struct Pulse {
     void* library = open_library("libpulse.so.0");
     return library != nullptr && bind(library, context_connect, "pa_context_connect") &&
            bind(library, context_disconnect, "pa_context_disconnect") &&
+           bind(library, context_get_server_info, "pa_context_get_server_info") &&
            bind(library, context_get_state, "pa_context_get_state") &&
            bind(library, context_new, "pa_context_new") &&
            bind(library, context_unref, "pa_context_unref") &&
@@ -99,25 +102,23 @@ class PulseSink final : public Sink {
       return false;
     }
 
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, kPreferredRate, 1};
-    stream_ = pa_.stream_new(context_, "tone", &spec, nullptr);
-    if (stream_ == nullptr) return false;
-    const auto bytes_for_ms = [](unsigned ms) {
-      return static_cast<std::uint32_t>(kPreferredRate / 1000 * ms * kFrameBytes);
-    };
-    pa_buffer_attr attr{};
-    attr.maxlength = static_cast<std::uint32_t>(-1);
-    attr.tlength = bytes_for_ms(kLeadMs);
-    // No prebuffering: the server plays the stream from the moment it is
-    // connected, silence until the first tones arrive (see start()).
-    attr.prebuf = 0;
-    attr.minreq = bytes_for_ms(kLeadMs / 3);
-    attr.fragsize = static_cast<std::uint32_t>(-1);
-    if (pa_.stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                    nullptr) < 0) {
-      return false;
-    }
-    return wait_for([this] { return pa_.stream_get_state(stream_) == PA_STREAM_READY; }, deadline);
+    // Who the server is (see start()), answered while the stream is made.
+    pa_operation* info = pa_.context_get_server_info(
+        context_,
+        [](pa_context*, const pa_server_info* server, void* self) {
+          static_cast<PulseSink*>(self)->rewinds_ =
+              server == nullptr || server->server_name == nullptr ||
+              std::strstr(server->server_name, "PipeWire") == nullptr;
+        },
+        this);
+    if (info == nullptr) return false;
+    const bool ready = open_stream(deadline);
+    const bool answered =
+        ready &&
+        wait_for([this, info] { return pa_.operation_get_state(info) != PA_OPERATION_RUNNING; },
+                 deadline);
+    pa_.operation_unref(info);
+    return answered;
   }
 
   unsigned rate() const override { return kPreferredRate; }
@@ -169,16 +170,48 @@ class PulseSink final : public Sink {
   }
 
  private:
-  // Sends the first lead in one piece, once the server has begun to play
-  // the stream, to where it is playing. Sound that reaches a server before
-  // it plays a stream makes PulseAudio rewind its sink so that the stream
-  // is heard at once, and whatever a sink's monitor had already passed on
-  // of what it rewinds over is lost there: the start of the first tone.
+  bool open_stream(Clock::time_point deadline) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, kPreferredRate, 1};
+    stream_ = pa_.stream_new(context_, "tone", &spec, nullptr);
+    if (stream_ == nullptr) return false;
+    const auto bytes_for_ms = [](unsigned ms) {
+      return static_cast<std::uint32_t>(kPreferredRate / 1000 * ms * kFrameBytes);
+    };
+    pa_buffer_attr attr{};
+    attr.maxlength = static_cast<std::uint32_t>(-1);
+    attr.tlength = bytes_for_ms(kLeadMs);
+    // No prebuffering: the server plays the stream from the moment it is
+    // connected, silence until the first tones arrive (see start()).
+    attr.prebuf = 0;
+    attr.minreq = bytes_for_ms(kLeadMs / 3);
+    attr.fragsize = static_cast<std::uint32_t>(-1);
+    if (pa_.stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
+                                    nullptr) < 0) {
+      return false;
+    }
+    return wait_for([this] { return pa_.stream_get_state(stream_) == PA_STREAM_READY; }, deadline);
+  }
+
+  // Sends the first lead in one piece, where the server is playing the
+  // stream. Sound that reaches a server before it plays a stream makes
+  // PulseAudio rewind its sink so that the stream is heard at once, and
+  // whatever a sink's monitor had already passed on of what it rewinds over
+  // is lost there: the start of the first tone. So a server that may rewind
+  // gets the lead once it has begun to play the stream. PipeWire's never
+  // rewinds, and would play the lead a whole cycle later for the wait.
   // Sent in one piece, the lead also cannot run dry while a slow program
   // writes its first tones; it just starts later.
   bool start(Clock::time_point deadline) {
     if (started_) return true;
     started_ = true;
+    if (rewinds_ && !wait_until_playing(deadline)) return false;
+    const bool sent = pa_.stream_write(stream_, first_.data(), first_.size() * kFrameBytes, nullptr,
+                                       0, PA_SEEK_RELATIVE_ON_READ) >= 0;
+    first_ = {};
+    return sent;
+  }
+
+  bool wait_until_playing(Clock::time_point deadline) {
     for (;;) {
       pa_operation* op = pa_.stream_update_timing_info(stream_, nullptr, nullptr);
       if (op == nullptr) return false;
@@ -187,13 +220,9 @@ class PulseSink final : public Sink {
       pa_.operation_unref(op);
       const pa_timing_info* timing = updated ? pa_.stream_get_timing_info(stream_) : nullptr;
       if (timing == nullptr) return false;
-      if (timing->read_index > 0) break;
+      if (timing->read_index > 0) return true;
       if (!iterate(std::min(deadline, Clock::now() + std::chrono::milliseconds(1)))) return false;
     }
-    const bool sent = pa_.stream_write(stream_, first_.data(), first_.size() * kFrameBytes, nullptr,
-                                       0, PA_SEEK_RELATIVE_ON_READ) >= 0;
-    first_ = {};
-    return sent;
   }
 
   bool healthy() const {
@@ -226,6 +255,7 @@ class PulseSink final : public Sink {
   pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
+  bool rewinds_ = true;  // until the server says who it is
   bool started_ = false;
   std::vector<std::int16_t> first_;  // the first lead, until it is sent
 };
