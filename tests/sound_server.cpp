@@ -37,8 +37,9 @@ void await(const std::string& what, const std::function<bool()>& ready, const st
     if (std::chrono::steady_clock::now() > give_up) {
       std::string said;
       for (const auto& entry : std::filesystem::directory_iterator(logs)) {
+        if (!entry.is_regular_file() || entry.path().extension() != ".err") continue;
         const std::string text = proc::slurp(entry.path());
-        if (entry.path().extension() != ".err" || text.empty()) continue;
+        if (text.empty()) continue;
         said += "\n" + entry.path().filename().string() + ": " +
                 text.substr(text.size() > 800 ? text.size() - 800 : 0);
       }
@@ -165,6 +166,10 @@ PipeWireServer::PipeWireServer() {
   start({"pipewire"});
   await(
       "graph", [&] { return file_size(runtime_ / "pipewire-0") >= 0; }, runtime_.path());
+  // pipewire-pulse fails to start when its folder appears between its own
+  // check and mkdir, as it does when a client (pactl, below) makes it first.
+  std::filesystem::create_directory(runtime_ / "pulse");
+  std::filesystem::permissions(runtime_ / "pulse", std::filesystem::perms::owner_all);
   start({"pipewire-pulse"});
   // The session manager wants a bus of its own; the rest needs none.
   start({"dbus-run-session", "--", "wireplumber"});
