@@ -112,13 +112,11 @@ class PulseSink final : public Sink {
         },
         this);
     if (info == nullptr) return false;
-    const bool ready = open_stream(deadline);
-    const bool answered =
-        ready &&
-        wait_for([this, info] { return pa_.operation_get_state(info) != PA_OPERATION_RUNNING; },
-                 deadline);
-    pa_.operation_unref(info);
-    return answered;
+    if (!open_stream(deadline)) {
+      pa_.operation_unref(info);
+      return false;
+    }
+    return complete(info, deadline);
   }
 
   unsigned rate() const override { return kPreferredRate; }
@@ -164,9 +162,7 @@ class PulseSink final : public Sink {
     // A run shorter than the lead starts only now.
     if (!healthy() || !start(deadline)) return;
     pa_operation* op = pa_.stream_drain(stream_, nullptr, nullptr);
-    if (op == nullptr) return;
-    wait_for([this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
-    pa_.operation_unref(op);
+    if (op != nullptr) complete(op, deadline);
   }
 
  private:
@@ -215,9 +211,7 @@ class PulseSink final : public Sink {
     for (;;) {
       pa_operation* op = pa_.stream_update_timing_info(stream_, nullptr, nullptr);
       if (op == nullptr) return false;
-      const bool updated = wait_for(
-          [this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
-      pa_.operation_unref(op);
+      const bool updated = complete(op, deadline);
       const pa_timing_info* timing = updated ? pa_.stream_get_timing_info(stream_) : nullptr;
       if (timing == nullptr) return false;
       if (timing->read_index > 0) return true;
@@ -238,6 +232,14 @@ class PulseSink final : public Sink {
     if (pa_.mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
     if (pa_.mainloop_poll(loop_) < 0) return false;
     return pa_.mainloop_dispatch(loop_) >= 0;
+  }
+
+  // Waits, until `deadline` at most, for `op` to end, and lets it go.
+  bool complete(pa_operation* op, Clock::time_point deadline) {
+    const bool done = wait_for(
+        [this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
+    pa_.operation_unref(op);
+    return done;
   }
 
   template <typename Done>
