@@ -1,12 +1,15 @@
 // The built programs, heard through a real sound server.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "beep_render.h"
 #include "expected.h"
+#include "sink.h"
 #include "sound_server.h"
 #include "with_server.h"
 
@@ -109,46 +112,97 @@ class Load {
   std::vector<std::thread> spinners_;
 };
 
-using UnderLoad = WithServer;
+// A PipeWire of the test's own, for the PulseAudio interface's word on
+// when a stream ran dry.
+class OwnPipeWire : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    try {
+      server_ = std::make_unique<sound::PipeWireServer>();
+    } catch (const std::exception& e) {
+      if (proc::in_ci()) FAIL() << e.what();
+      GTEST_SKIP() << e.what();
+    }
+  }
 
-TEST_F(UnderLoad, SweepIsGaplessAtLeastAsOftenAsAPlainPlayer) {
-  const sound::Server& server = *server_;
-  // The very audio the sweep streams, for pw-play to play.
+  struct Heard {
+    bool ran_dry = false;
+    bool gapless = false;
+  };
+
+  // Plays `argv`, whose streams the server knows as `client`, while
+  // `during` runs.
+  Heard take(const std::vector<std::string>& argv, const std::string& client,
+             const std::function<void(proc::Background&)>& during = nullptr) const {
+    const std::size_t before = server_->underflows(client);
+    const sound::Take take = sound::record(server_->server(), argv, server_->server().env, during);
+    const analysis::Report report = analysis::check(
+        take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
+    Heard heard;
+    heard.ran_dry = server_->underflows(client) > before;
+    heard.gapless = take.outcome.exited && take.outcome.status == 0 && report.faults.empty();
+    if (!heard.gapless) {
+      std::printf("%s%s:\n%s\n", argv[0].c_str(), heard.ran_dry ? ", ran the server dry" : "",
+                  analysis::listed(report).c_str());
+    }
+    // The server would keep quiet about the next take's.
+    if (heard.ran_dry) std::this_thread::sleep_for(2100ms);
+    return heard;
+  }
+
+  std::unique_ptr<sound::PipeWireServer> server_;
+};
+
+using ServerWord = OwnPipeWire;
+
+// What the load test counts on: the server's word for a sweep that fell behind.
+TEST_F(ServerWord, ComesWhenTheSweepStallsLongerThanItsLead) {
+  const Heard heard = take({SWEEP_BIN}, "tone", [](proc::Background& sweep) {
+    std::this_thread::sleep_for(300ms);
+    kill(sweep.pid(), SIGSTOP);
+    std::this_thread::sleep_for(std::chrono::milliseconds(tone::kLeadMs + 100));
+    kill(sweep.pid(), SIGCONT);
+  });
+  EXPECT_TRUE(heard.ran_dry);
+  EXPECT_FALSE(heard.gapless);
+}
+
+using UnderLoad = OwnPipeWire;
+
+// A gap can also come from the graph or the recorder, when one of their
+// threads misses a cycle, and the sweep cannot prevent those. What the sweep
+// can do wrong under load is to fall behind, so that the server runs out of
+// its sound; the server says when that happens. pacat, a plain player given
+// the same buffering, shows how often the machine made gaps of its own.
+TEST_F(UnderLoad, SweepNeverLetsTheServerRunDry) {
   const proc::TempDir dir;
   const std::string wav = dir / "sweep.wav";
   proc::Env render_env = proc::inherited_env();
   render_env[render::kWavVariable] = wav;
   ASSERT_EQ(proc::run({SWEEP_RENDERED}, render_env).status, 0);
-  // pw-play stops some 18 ms before the end of what it was given: trailing
-  // silence keeps that from counting as a gap.
-  const std::string padded = dir / "sweep-padded.wav";
-  ASSERT_EQ(proc::run({"sox", wav, padded, "pad", "0", "0.2"}, render_env).status, 0);
+  const std::vector<std::string> pacat{"pacat", "--latency-msec=" + std::to_string(tone::kLeadMs),
+                                       "--process-time-msec=" + std::to_string(tone::kLeadMs / 3),
+                                       "--file-format=wav", wav};
 
-  const auto gapless = [&](const std::vector<std::string>& argv) {
-    const sound::Take take = sound::record(server, argv, server.env);
-    const analysis::Report report = analysis::check(
-        take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
-    const bool clean = take.outcome.exited && take.outcome.status == 0 && report.faults.empty();
-    if (!clean)
-      std::printf("%s, first sound at %.1f ms:\n%s", argv[0].c_str(),
-                  report.onset_ms - take.started_ms, analysis::listed(report).c_str());
-    return clean;
-  };
   const Load load;
   constexpr int kTakes = 20;
-  int ours = 0;
-  int theirs = 0;
+  int ours_dry = 0;
+  int ours_gapless = 0;
+  int theirs_dry = 0;
+  int theirs_gapless = 0;
   for (int i = 0; i < kTakes; ++i) {
-    ours += gapless({SWEEP_BIN}) ? 1 : 0;
-    theirs += gapless({"pw-play", padded}) ? 1 : 0;
+    const Heard ours = take({SWEEP_BIN}, "tone");
+    ours_dry += ours.ran_dry ? 1 : 0;
+    ours_gapless += ours.gapless ? 1 : 0;
+    const Heard theirs = take(pacat, "pacat");
+    theirs_dry += theirs.ran_dry ? 1 : 0;
+    theirs_gapless += theirs.gapless ? 1 : 0;
   }
-  std::printf("with %zu cores busy, gapless: sweep %d of %d, pw-play %d of %d\n", load.busy(), ours,
-              kTakes, theirs, kTakes);
-  // A single drop-out of the recorder or the server can hit either player
-  // in any take, so the verdict allows for two such events; a sweep that
-  // really is less robust under load loses more than that in 20 takes.
-  constexpr int kNoise = 2;
-  EXPECT_GE(ours + kNoise, theirs);
+  std::printf(
+      "with %zu cores busy, of %d takes: ran the server dry: sweep %d, pacat %d; heard gapless: "
+      "sweep %d, pacat %d\n",
+      load.busy(), kTakes, ours_dry, theirs_dry, ours_gapless, theirs_gapless);
+  EXPECT_EQ(ours_dry, 0);
 }
 
 struct Program {

@@ -159,20 +159,23 @@ PipeWireServer::PipeWireServer() {
   proc::Env& env = server_.env;
   env = without_server();
   env["XDG_RUNTIME_DIR"] = runtime_.path();
-  const auto start = [&](std::vector<std::string> argv) {
+  const auto start = [&](std::vector<std::string> argv, const proc::Env& with) {
     const std::string log = runtime_ / argv.back();
-    processes_.push_back(std::make_unique<proc::Background>(argv, env, log));
+    processes_.push_back(std::make_unique<proc::Background>(argv, with, log));
   };
-  start({"pipewire"});
+  start({"pipewire"}, env);
   await(
       "graph", [&] { return file_size(runtime_ / "pipewire-0") >= 0; }, runtime_.path());
   // pipewire-pulse fails to start when its folder appears between its own
   // check and mkdir, as it does when a client (pactl, below) makes it first.
   std::filesystem::create_directory(runtime_ / "pulse");
   std::filesystem::permissions(runtime_ / "pulse", std::filesystem::perms::owner_all);
-  start({"pipewire-pulse"});
+  // At level info it says when a stream runs dry (see underflows()).
+  proc::Env informative = env;
+  informative["PIPEWIRE_DEBUG"] = "3";
+  start({"pipewire-pulse"}, informative);
   // The session manager wants a bus of its own; the rest needs none.
-  start({"dbus-run-session", "--", "wireplumber"});
+  start({"dbus-run-session", "--", "wireplumber"}, env);
   await(
       "PulseAudio interface",
       [&] {
@@ -200,6 +203,16 @@ PipeWireServer::~PipeWireServer() {
   processes_[1]->stop(SIGKILL);
   // The session manager quits without its graph, and its bus goes with it.
   if (processes_.size() > 2) processes_[2]->wait(5s);
+}
+
+std::size_t PipeWireServer::underflows(const std::string& client) const {
+  const std::string log = proc::slurp(runtime_ / "pipewire-pulse.err");
+  const std::string said = "[" + client + "]: UNDERFLOW ";
+  std::size_t count = 0;
+  for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+    ++count;
+  }
+  return count;
 }
 
 void PipeWireServer::signal(int signal) {

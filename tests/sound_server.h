@@ -97,6 +97,10 @@ class PipeWireServer final : public PrivateServer {
   ~PipeWireServer() override;
   // The graph and its PulseAudio interface; the session manager is left be.
   void signal(int signal) override;
+  // How often the PulseAudio interface has said that a stream of `client`
+  // (its application name) ran dry: it had to play silence in the stream's
+  // place. It says so at most once in 2 s, of all its streams.
+  std::size_t underflows(const std::string& client) const;
 
  private:
   std::vector<std::unique_ptr<proc::Background>> processes_;
