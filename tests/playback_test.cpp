@@ -145,7 +145,7 @@ class OwnPipeWire : public ::testing::Test {
       std::printf("%s%s:\n%s\n", argv[0].c_str(), heard.ran_dry ? ", ran the server dry" : "",
                   analysis::listed(report).c_str());
     }
-    // The server would keep quiet about the next take's.
+    // The server says so at most once in 2 s: wait, lest the next take's go unsaid.
     if (heard.ran_dry) std::this_thread::sleep_for(2100ms);
     return heard;
   }
