@@ -171,7 +171,7 @@ class PulseSink final : public Sink {
     stream_ = pa_.stream_new(context_, "tone", &spec, nullptr);
     if (stream_ == nullptr) return false;
     const auto bytes_for_ms = [](unsigned ms) {
-      return static_cast<std::uint32_t>(kPreferredRate / 1000 * ms * kFrameBytes);
+      return static_cast<std::uint32_t>(std::size_t{kPreferredRate} / 1000 * ms * kFrameBytes);
     };
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
