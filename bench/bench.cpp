@@ -122,7 +122,7 @@ int main() {
   };
   std::vector<Run> music;
   for (const sound::Backend& backend : sound::backends()) {
-    if (backend.hearing != sound::Hearing::shared_pipewire) continue;
+    if (backend.hearing != sound::Hearing::pipewire) continue;
     music.push_back(measure(*server, {MUSIC_BIN}, sound::env_for(*server, backend),
                             expected::melody(), expected::kMelodyTolerance));
     row(("music through " + std::string(backend.name)).c_str(), music.back(), 51.4);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "sound_server.h"
+#include "with_server.h"
 
 namespace {
 
@@ -16,25 +17,14 @@ double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-class Faults : public ::testing::TestWithParam<sound::Backend> {
+class Faults : public ThroughBackend {
  protected:
-  void SetUp() override {
-    try {
-      server_ = sound::private_server_for(GetParam());
-    } catch (const std::exception& e) {
-      if (proc::in_ci()) FAIL() << e.what();
-      GTEST_SKIP() << e.what();
-    }
-  }
-
-  proc::Env env() const { return sound::env_for(server_->server(), GetParam()); }
-
   // Starts the melody and returns once the server has its stream.
   std::unique_ptr<proc::Background> start_melody() {
     auto music = std::make_unique<proc::Background>(std::vector<std::string>{MUSIC_BIN}, env(),
                                                     dir_ / "music");
     const auto give_up = Clock::now() + 10s;
-    while (sound::client_api_of(server_->server(), music->pid()) != GetParam().client_api) {
+    while (sound::client_api_of(server(), music->pid()) != GetParam().client_api) {
       if (Clock::now() > give_up) {
         ADD_FAILURE() << "the melody never reached the server as " << GetParam().client_api;
         break;
@@ -50,7 +40,7 @@ class Faults : public ::testing::TestWithParam<sound::Backend> {
   double seconds_to_exit_after(int fault) {
     const std::unique_ptr<proc::Background> music = start_melody();
     const Clock::time_point struck = Clock::now();
-    server_->signal(fault);
+    own().signal(fault);
     const proc::Outcome outcome = music->wait(60s);
     const double seconds = seconds_since(struck);
     EXPECT_FALSE(outcome.timed_out);
@@ -62,7 +52,6 @@ class Faults : public ::testing::TestWithParam<sound::Backend> {
   }
 
   const proc::TempDir dir_;
-  std::unique_ptr<sound::PrivateServer> server_;
 };
 
 TEST_P(Faults, ServerKilledMidMelody) { EXPECT_LT(seconds_to_exit_after(SIGKILL), 1.0); }
@@ -71,7 +60,7 @@ TEST_P(Faults, ServerFrozenMidMelody) { EXPECT_LT(seconds_to_exit_after(SIGSTOP)
 
 TEST_P(Faults, ServerGoneBeforeStart) {
   // Its sockets stay behind, as after a crash.
-  server_->signal(SIGKILL);
+  own().signal(SIGKILL);
   std::this_thread::sleep_for(200ms);
   const proc::Outcome outcome = proc::run({MUSIC_BIN}, env(), 60s);
   EXPECT_TRUE(outcome.exited);
@@ -91,10 +80,10 @@ TEST_P(Faults, InterruptEndsTheProgramAndItsSound) {
   EXPECT_EQ(outcome.status, SIGINT);
   EXPECT_EQ(outcome.out + outcome.err, "");
   const Clock::time_point stopped = Clock::now();
-  while (sound::client_api_of(server_->server(), pid) != "none" && seconds_since(stopped) < 5) {
+  while (sound::client_api_of(server(), pid) != "none" && seconds_since(stopped) < 5) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_EQ(sound::client_api_of(server_->server(), pid), "none")
+  EXPECT_EQ(sound::client_api_of(server(), pid), "none")
       << "the server still plays for the interrupted program";
   std::printf("%s: stream gone %.3f s after the program\n", GetParam().name,
               seconds_since(stopped));

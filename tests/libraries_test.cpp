@@ -71,11 +71,11 @@ class MissingLibraries : public WithServer, public ::testing::WithParamInterface
 TEST_P(MissingLibraries, SweepPlaysThroughWhatIsLeftOrExitsAtOnceInSilence) {
   const Hidden& hidden = GetParam();
   std::string api = "none";
-  const sound::Take take = sound::record(*server_, without(hidden.sonames, {SWEEP_BIN}),
-                                         server_->env, [&](proc::Background& p) {
+  const sound::Take take = sound::record(server(), without(hidden.sonames, {SWEEP_BIN}),
+                                         server().env, [&](proc::Background& p) {
                                            // The stream lives as long as the sweep plays.
                                            while (api == "none" && p.running())
-                                             api = sound::client_api_of(*server_, p.pid());
+                                             api = sound::client_api_of(server(), p.pid());
                                          });
   EXPECT_TRUE(take.outcome.exited);
   EXPECT_EQ(take.outcome.status, 0);

@@ -77,7 +77,7 @@ TEST_F(DebianPackage, InstallsAndPlaysTheSweepFromItsInstalledPath) {
     EXPECT_NE(man.out.find("EXIT STATUS"), std::string::npos) << man.out;
   }
 
-  const sound::Take take = sound::record(*server_, {"/usr/bin/sweep"}, server_->env);
+  const sound::Take take = sound::record(server(), {"/usr/bin/sweep"}, server().env);
   if (!was_installed) proc::run({"dpkg", "-r", "tones"}, proc::inherited_env(), 120s);
   EXPECT_TRUE(take.outcome.exited);
   EXPECT_EQ(take.outcome.status, 0);

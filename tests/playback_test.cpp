@@ -1,5 +1,6 @@
 // The built programs, heard through a real sound server.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -87,11 +88,20 @@ TEST_P(Playback, SweepUnderValgrindHasNoMemoryErrorOrLeak) {
 INSTANTIATE_TEST_SUITE_P(Backends, Playback, ::testing::ValuesIn(sound::every_hearing()),
                          [](const auto& test) { return std::string(test.param.name); });
 
+// The cores this process may run on, which a machine that runs the tests
+// on a few of its cores has fewer of than it has in all.
+unsigned usable_cores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) != 0) return std::thread::hardware_concurrency();
+  return static_cast<unsigned>(CPU_COUNT(&set));
+}
+
 // Keeps every core but one busy while it lives.
 class Load {
  public:
   Load() {
-    const unsigned cores = std::max(1U, std::thread::hardware_concurrency());
+    const unsigned cores = std::max(1U, usable_cores());
     for (unsigned i = 1; i < cores; ++i) {
       spinners_.emplace_back([this] {
         while (!done_.load(std::memory_order_relaxed)) {
@@ -117,12 +127,7 @@ class Load {
 class OwnPipeWire : public ::testing::Test {
  protected:
   void SetUp() override {
-    try {
-      server_ = std::make_unique<sound::PipeWireServer>();
-    } catch (const std::exception& e) {
-      if (proc::in_ci()) FAIL() << e.what();
-      GTEST_SKIP() << e.what();
-    }
+    sound::own_server(server_, [] { return std::make_unique<sound::PipeWireServer>(); });
   }
 
   struct Heard {

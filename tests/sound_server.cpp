@@ -295,7 +295,7 @@ void PulseAudioServer::signal(int signal) {
 }
 
 std::unique_ptr<PrivateServer> private_server_for(const Backend& backend) {
-  if (backend.hearing == Hearing::shared_pipewire) return std::make_unique<PipeWireServer>();
+  if (backend.hearing == Hearing::pipewire) return std::make_unique<PipeWireServer>();
   return std::make_unique<PulseAudioServer>(backend.hearing);
 }
 

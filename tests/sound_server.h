@@ -13,7 +13,7 @@
 
 namespace sound {
 
-// Names the null sink that the test script made the default.
+// Names the null sink that the benchmark's script made the default.
 inline constexpr const char* kSinkVariable = "TONES_TEST_SINK";
 
 enum class Kind { pipewire, pulseaudio };
@@ -26,7 +26,7 @@ struct Server {
   std::vector<std::string> recorder;
 };
 
-// The server, when one is running for the tests.
+// The server that the benchmark's script starts, when it runs.
 std::optional<Server> find_server();
 
 struct Take {
@@ -42,17 +42,18 @@ struct Take {
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
             const std::function<void(proc::Background&)>& during = {});
 
-// How a test hears a PulseAudio daemon: its null sink's monitor, recorded
-// with a short or a long latency (the sink's own latency follows it), or a
-// pipe sink, which never rewinds and so shows what the sink itself played.
-enum class Hearing { shared_pipewire, monitor_10ms, monitor_200ms, pipe };
+// How a test hears the programs: through a PipeWire of its own, or through
+// a PulseAudio daemon of its own, by its null sink's monitor recorded with a
+// short or a long latency (the sink's own latency follows it), or by a pipe
+// sink, which never rewinds and so shows what the sink itself played.
+enum class Hearing { pipewire, monitor_10ms, monitor_200ms, pipe };
 
 // A way for the programs to reach a server, as the server labels it.
 struct Backend {
   const char* name;
   const char* client_api;
   proc::Env overrides;  // on top of the server's env
-  Hearing hearing = Hearing::shared_pipewire;
+  Hearing hearing = Hearing::pipewire;
 };
 
 // PipeWire's PulseAudio interface and its ALSA plugin, as a program reaches

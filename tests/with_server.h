@@ -1,48 +1,54 @@
-// For tests that listen through the sound server the test script starts.
+// For tests that listen through a sound server. Each test has a server of
+// its own, so that tests can run side by side and none hears another.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <optional>
+#include <memory>
 
 #include "sound_server.h"
 
-// Skips without the server, but fails in CI, where it must be there.
+namespace sound {
+
+// Starts `server` with `start`. When none can run here, the test is skipped,
+// or failed in CI, where one must run.
+template <typename Server, typename Start>
+void own_server(std::unique_ptr<Server>& server, Start start) {
+  try {
+    server = start();
+  } catch (const std::exception& e) {
+    if (proc::in_ci()) FAIL() << e.what();
+    GTEST_SKIP() << e.what();
+  }
+}
+
+}  // namespace sound
+
+// Hears the programs through a private PipeWire.
 class WithServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = sound::find_server();
-    if (server_) return;
-    if (proc::in_ci()) FAIL() << "no sound server for the tests: run them from the test script";
-    GTEST_SKIP() << "no sound server for the tests";
+    sound::own_server(own_, [] { return std::make_unique<sound::PipeWireServer>(); });
   }
 
-  std::optional<sound::Server> server_;
+  const sound::Server& server() const { return own_->server(); }
+
+ private:
+  std::unique_ptr<sound::PipeWireServer> own_;
 };
 
-// Hears the programs through the backend it is given: the shared server,
-// or a PulseAudio daemon of the test's own.
+// Hears the programs through the backend it is given, on a server of its
+// own that the test may also harm.
 class ThroughBackend : public ::testing::TestWithParam<sound::Backend> {
  protected:
   void SetUp() override {
-    if (GetParam().hearing == sound::Hearing::shared_pipewire) {
-      shared_ = sound::find_server();
-      if (shared_) return;
-      if (proc::in_ci()) FAIL() << "no sound server for the tests: run them from the test script";
-      GTEST_SKIP() << "no sound server for the tests";
-    }
-    try {
-      own_ = sound::private_server_for(GetParam());
-    } catch (const std::exception& e) {
-      if (proc::in_ci()) FAIL() << e.what();
-      GTEST_SKIP() << e.what();
-    }
+    sound::own_server(own_, [] { return sound::private_server_for(GetParam()); });
   }
 
-  const sound::Server& server() const { return own_ ? own_->server() : *shared_; }
+  const sound::Server& server() const { return own_->server(); }
   proc::Env env() const { return sound::env_for(server(), GetParam()); }
+  sound::PrivateServer& own() { return *own_; }
 
  private:
-  std::optional<sound::Server> shared_;
   std::unique_ptr<sound::PrivateServer> own_;
 };
