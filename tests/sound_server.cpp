@@ -155,6 +155,17 @@ proc::Env without_server() {
   return env;
 }
 
+proc::Env env_for_alsa_shape(const Server& server, const AlsaShape& shape,
+                             const std::string& home) {
+  std::ofstream config(home + "/.asoundrc");
+  config << "pcm.!default {\n  type pipewire\n  rate " << shape.rate << "\n  format \""
+         << shape.format << "\"\n  channels " << shape.channels << "\n}\n";
+  proc::Env env = server.env;
+  env["HOME"] = home;
+  env["PULSE_SERVER"] = "unix:/nonexistent";
+  return env;
+}
+
 PipeWireServer::PipeWireServer() {
   proc::Env& env = server_.env;
   env = without_server();

@@ -71,6 +71,20 @@ std::string client_api_of(const Server& server, pid_t pid);
 // An environment in which no sound server can be reached.
 proc::Env without_server();
 
+// What a sound card's own ALSA device takes, in aplay's names.
+struct AlsaShape {
+  const char* name;
+  unsigned rate;
+  const char* format;
+  unsigned channels;
+};
+
+// What a program needs to reach `server` through plain ALSA only, on a
+// default device that takes nothing but `shape`: PipeWire's ALSA device
+// limited to it, as a card's own device is. The configuration goes into
+// `home`, which must outlive the programs.
+proc::Env env_for_alsa_shape(const Server& server, const AlsaShape& shape, const std::string& home);
+
 // A server of the test's own, with a null sink as its default, which the
 // test may kill or freeze without harming any other test.
 class PrivateServer {
