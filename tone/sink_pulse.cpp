@@ -12,8 +12,15 @@
 namespace tone {
 namespace {
 
+// Where libpulse's own log goes. It lives in the common library that
+// libpulse loads, which has no public header; only pointers to it pass.
+struct LogTarget;
+
 // What this output uses of libpulse, resolved when the output opens.
 struct Pulse {
+  LogTarget* (*log_parse_target)(const char*) = nullptr;
+  int (*log_set_target)(LogTarget*) = nullptr;
+  void (*log_target_free)(LogTarget*) = nullptr;
   decltype(&pa_context_connect) context_connect = nullptr;
   decltype(&pa_context_disconnect) context_disconnect = nullptr;
   decltype(&pa_context_get_server_info) context_get_server_info = nullptr;
@@ -41,9 +48,21 @@ struct Pulse {
   decltype(&pa_stream_writable_size) stream_writable_size = nullptr;
   decltype(&pa_stream_write) stream_write = nullptr;
 
+  // Loads libpulse with its log turned off, or not at all: the library
+  // prints its errors on stderr, such as a home it cannot write to or a
+  // runtime directory of another user, and the programs print nothing.
   bool load() {
     void* library = open_library("libpulse.so.0");
-    return library != nullptr && bind(library, context_connect, "pa_context_connect") &&
+    if (library == nullptr || !bind(library, log_parse_target, "pa_log_parse_target") ||
+        !bind(library, log_set_target, "pa_log_set_target") ||
+        !bind(library, log_target_free, "pa_log_target_free")) {
+      return false;
+    }
+    LogTarget* nowhere = log_parse_target("null");
+    if (nowhere == nullptr) return false;
+    const bool quiet = log_set_target(nowhere) >= 0;
+    log_target_free(nowhere);
+    return quiet && bind(library, context_connect, "pa_context_connect") &&
            bind(library, context_disconnect, "pa_context_disconnect") &&
            bind(library, context_get_server_info, "pa_context_get_server_info") &&
            bind(library, context_get_state, "pa_context_get_state") &&
