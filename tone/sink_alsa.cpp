@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -126,9 +127,10 @@ constexpr Encoding kEncodings[] = {
 // alsa-lib reports its errors on stderr by default; the programs print nothing.
 void quiet(const char*, int, const char*, int, const char*, ...) {}
 
+// In [0, INT_MAX]: a request of weeks is still a bounded wait, not an endless one.
 int ms_until(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
 class AlsaSink final : public Sink {

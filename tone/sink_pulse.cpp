@@ -2,6 +2,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -219,6 +220,9 @@ class PulseSink final : public Sink {
   bool start(Clock::time_point deadline) {
     if (started_) return true;
     started_ = true;
+    // A run whose requests were all of no duration has no lead, and
+    // libpulse aborts on an empty write.
+    if (first_.empty()) return true;
     if (rewinds_ && !wait_until_playing(deadline)) return false;
     const bool sent = pa_.stream_write(stream_, first_.data(), first_.size() * kFrameBytes, nullptr,
                                        0, PA_SEEK_RELATIVE_ON_READ) >= 0;
@@ -248,7 +252,10 @@ class PulseSink final : public Sink {
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    if (pa_.mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
+    // A request of weeks is still a bounded wait, not a negative (endless) one.
+    const auto timeout =
+        static_cast<int>(std::min<std::chrono::microseconds::rep>(left.count(), INT_MAX));
+    if (pa_.mainloop_prepare(loop_, timeout) < 0) return false;
     if (pa_.mainloop_poll(loop_) < 0) return false;
     return pa_.mainloop_dispatch(loop_) >= 0;
   }
