@@ -24,6 +24,7 @@ struct Server {
   Kind kind = Kind::pipewire;
   // Records what the sink plays into the WAV file whose path is added last.
   std::vector<std::string> recorder;
+  unsigned record_rate = 48000;  // of what the recorder writes
 };
 
 // The server, when one is running for the tests.
@@ -53,12 +54,14 @@ struct Backend {
   const char* client_api;
   proc::Env overrides;  // on top of the server's env
   Hearing hearing = Hearing::shared_pipewire;
+  unsigned sink_rate = 48000;  // of a PulseAudio daemon's sink
 };
 
 // PipeWire's PulseAudio interface and its ALSA plugin, as a program reaches
 // it where no PulseAudio server answers; then a real PulseAudio daemon.
 const std::vector<Backend>& backends();
-// The same, with the daemon heard in every way that Hearing names.
+// The same, with the daemon heard in every way that Hearing names, and
+// with its sink at 44.1 kHz, as on many machines.
 const std::vector<Backend>& every_hearing();
 
 // What a program needs to reach `server` through `backend`.
@@ -124,7 +127,7 @@ class PipeWireServer final : public PrivateServer {
 // unpacked (it cannot be installed beside PipeWire's PulseAudio interface).
 class PulseAudioServer final : public PrivateServer {
  public:
-  explicit PulseAudioServer(Hearing hearing);
+  explicit PulseAudioServer(Hearing hearing, unsigned rate = 48000);
   ~PulseAudioServer() override;
   void signal(int signal) override;
 
