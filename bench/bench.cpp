@@ -127,6 +127,13 @@ int main() {
                             expected::melody(), expected::kMelodyTolerance));
     row(("music through " + std::string(backend.name)).c_str(), music.back(), 51.4);
   }
+  // A card's own device takes stereo S32 at its own rate, which the output converts to.
+  const proc::TempDir card;
+  const sound::AlsaShape stereo_s32{"44k_s32_stereo", 44100, "S32_LE", 2};
+  music.push_back(measure(*server, {MUSIC_BIN},
+                          sound::env_for_alsa_shape(*server, stereo_s32, card.path()),
+                          expected::melody(), expected::kMelodyTolerance));
+  row("music through alsa, 44.1 kHz stereo S32 device", music.back(), 51.4);
   const Run player = measure(*server, {"pw-play", melody_wav.padded}, server->env,
                              expected::melody(), expected::kMelodyTolerance);
   row("pw-play, same melody (+0.2 s of silence)", player, 51.6);
@@ -171,9 +178,12 @@ int main() {
   std::printf(
       "\nGoals: music wall <= 1.002 x ideal (%.4f); sweep median <= 740 ms (%.1f); CPU <= 1.2 x "
       "pw-play (%.2f x); memory <= pw-play (%.2f x); first sound <= 50 ms (%.1f); "
-      "no server well under 100 ms (%.1f).\n",
+      "no server well under 100 ms (%.1f).\n"
+      "Through ALSA on the stereo S32 device: CPU %.2f x pw-play, memory %.2f x.\n",
       music.front().wall_s / 51.4, sweep.median_ms, music.front().cpu_s / player.cpu_s,
       static_cast<double>(music.front().rss_kb) / static_cast<double>(player.rss_kb),
-      median(ours_first), std::max(no_server.mean_ms, no_server_sweep.mean_ms));
+      median(ours_first), std::max(no_server.mean_ms, no_server_sweep.mean_ms),
+      music.back().cpu_s / player.cpu_s,
+      static_cast<double>(music.back().rss_kb) / static_cast<double>(player.rss_kb));
   return 0;
 }

@@ -14,8 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr long kRecordRate = 48000;  // mono, 16-bit, after a 44-byte header
-
 long file_size(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
@@ -68,13 +66,14 @@ Take record(const Server& server, const std::vector<std::string>& argv, const pr
             const std::function<void(proc::Background&)>& during) {
   const proc::TempDir dir;
   const std::string wav = dir / "take.wav";
+  const long rate = server.record_rate;  // mono, 16-bit, after a 44-byte header
   std::vector<std::string> recording = server.recorder;
   recording.push_back(wav);
   proc::Background recorder(recording, server.env, dir / "recorder");
   // Start the program only once audio is flowing into the file (a null
   // sink's monitor may take seconds to deliver its first data).
   const auto give_up = std::chrono::steady_clock::now() + 10s;
-  while (file_size(wav) < 44 + kRecordRate / 10 * 2) {
+  while (file_size(wav) < 44 + rate / 10 * 2) {
     if (!recorder.running() || std::chrono::steady_clock::now() > give_up) {
       throw std::runtime_error("pw-record did not start: " + recorder.stop(SIGKILL).err);
     }
@@ -87,7 +86,7 @@ Take record(const Server& server, const std::vector<std::string>& argv, const pr
     std::this_thread::sleep_for(100us);
   }
   Take take;
-  take.started_ms = static_cast<double>(file_size(wav) - 44) * 1000 / 2 / kRecordRate;
+  take.started_ms = static_cast<double>(file_size(wav) - 44) * 1000 / 2 / static_cast<double>(rate);
   proc::Background program(argv, env, dir / "program");
   if (during) during(program);
   take.outcome = program.wait(120s);
@@ -111,6 +110,7 @@ const std::vector<Backend>& every_hearing() {
     std::vector<Backend> backends = sound::backends();
     backends.push_back({"pulseaudio_200ms", "pulseaudio", {}, Hearing::monitor_200ms});
     backends.push_back({"pulseaudio_pipe", "pulseaudio", {}, Hearing::pipe});
+    backends.push_back({"pulseaudio_44100", "pulseaudio", {}, Hearing::monitor_10ms, 44100});
     return backends;
   }();
   return all;
@@ -152,6 +152,17 @@ proc::Env without_server() {
   static const proc::TempDir empty;
   env["XDG_RUNTIME_DIR"] = empty.path();
   env["HOME"] = empty.path();
+  return env;
+}
+
+proc::Env env_for_alsa_shape(const Server& server, const AlsaShape& shape,
+                             const std::string& home) {
+  std::ofstream config(home + "/.asoundrc");
+  config << "pcm.!default {\n  type pipewire\n  rate " << shape.rate << "\n  format \""
+         << shape.format << "\"\n  channels " << shape.channels << "\n}\n";
+  proc::Env env = server.env;
+  env["HOME"] = home;
+  env["PULSE_SERVER"] = "unix:/nonexistent";
   return env;
 }
 
@@ -221,7 +232,7 @@ void PipeWireServer::signal(int signal) {
   }
 }
 
-PulseAudioServer::PulseAudioServer(Hearing hearing) {
+PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
   namespace fs = std::filesystem;
   const fs::path root = PULSEAUDIO_DIR;
   const fs::path daemon = root / "usr/bin/pulseaudio";
@@ -238,7 +249,7 @@ PulseAudioServer::PulseAudioServer(Hearing hearing) {
   server_.env = without_server();
   server_.env["XDG_RUNTIME_DIR"] = runtime_.path();
   const std::string fifo = runtime_ / "pipe";
-  const unsigned rate = kRecordRate;
+  server_.record_rate = rate;
   std::ofstream config(runtime_ / "default.pa");
   config << "load-module module-native-protocol-unix\n";
   if (hearing == Hearing::pipe) {
@@ -296,7 +307,7 @@ void PulseAudioServer::signal(int signal) {
 
 std::unique_ptr<PrivateServer> private_server_for(const Backend& backend) {
   if (backend.hearing == Hearing::pipewire) return std::make_unique<PipeWireServer>();
-  return std::make_unique<PulseAudioServer>(backend.hearing);
+  return std::make_unique<PulseAudioServer>(backend.hearing, backend.sink_rate);
 }
 
 }  // namespace sound

@@ -24,6 +24,7 @@ struct Server {
   Kind kind = Kind::pipewire;
   // Records what the sink plays into the WAV file whose path is added last.
   std::vector<std::string> recorder;
+  unsigned record_rate = 48000;  // of what the recorder writes
 };
 
 // The server that the benchmark's script starts, when it runs.
@@ -54,12 +55,14 @@ struct Backend {
   const char* client_api;
   proc::Env overrides;  // on top of the server's env
   Hearing hearing = Hearing::pipewire;
+  unsigned sink_rate = 48000;  // of a PulseAudio daemon's sink
 };
 
 // PipeWire's PulseAudio interface and its ALSA plugin, as a program reaches
 // it where no PulseAudio server answers; then a real PulseAudio daemon.
 const std::vector<Backend>& backends();
-// The same, with the daemon heard in every way that Hearing names.
+// The same, with the daemon heard in every way that Hearing names, and
+// with its sink at 44.1 kHz, as on many machines.
 const std::vector<Backend>& every_hearing();
 
 // What a program needs to reach `server` through `backend`.
@@ -71,6 +74,20 @@ std::string client_api_of(const Server& server, pid_t pid);
 
 // An environment in which no sound server can be reached.
 proc::Env without_server();
+
+// What a sound card's own ALSA device takes, in aplay's names.
+struct AlsaShape {
+  const char* name;
+  unsigned rate;
+  const char* format;
+  unsigned channels;
+};
+
+// What a program needs to reach `server` through plain ALSA only, on a
+// default device that takes nothing but `shape`: PipeWire's ALSA device
+// limited to it, as a card's own device is. The configuration goes into
+// `home`, which must outlive the programs.
+proc::Env env_for_alsa_shape(const Server& server, const AlsaShape& shape, const std::string& home);
 
 // A server of the test's own, with a null sink as its default, which the
 // test may kill or freeze without harming any other test.
@@ -111,7 +128,7 @@ class PipeWireServer final : public PrivateServer {
 // unpacked (it cannot be installed beside PipeWire's PulseAudio interface).
 class PulseAudioServer final : public PrivateServer {
  public:
-  explicit PulseAudioServer(Hearing hearing);
+  explicit PulseAudioServer(Hearing hearing, unsigned rate = 48000);
   ~PulseAudioServer() override;
   void signal(int signal) override;
 

@@ -2,9 +2,12 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <climits>
 #include <cstdarg>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -21,15 +24,18 @@ struct Alsa {
   decltype(&snd_pcm_drain) pcm_drain = nullptr;
   decltype(&snd_pcm_hw_params) pcm_hw_params = nullptr;
   decltype(&snd_pcm_hw_params_any) pcm_hw_params_any = nullptr;
+  decltype(&snd_pcm_hw_params_copy) pcm_hw_params_copy = nullptr;
   decltype(&snd_pcm_hw_params_free) pcm_hw_params_free = nullptr;
   decltype(&snd_pcm_hw_params_get_period_size) pcm_hw_params_get_period_size = nullptr;
   decltype(&snd_pcm_hw_params_malloc) pcm_hw_params_malloc = nullptr;
   decltype(&snd_pcm_hw_params_set_access) pcm_hw_params_set_access = nullptr;
   decltype(&snd_pcm_hw_params_set_buffer_time_near) pcm_hw_params_set_buffer_time_near = nullptr;
-  decltype(&snd_pcm_hw_params_set_channels) pcm_hw_params_set_channels = nullptr;
+  decltype(&snd_pcm_hw_params_set_channels_near) pcm_hw_params_set_channels_near = nullptr;
   decltype(&snd_pcm_hw_params_set_format) pcm_hw_params_set_format = nullptr;
   decltype(&snd_pcm_hw_params_set_period_time_near) pcm_hw_params_set_period_time_near = nullptr;
   decltype(&snd_pcm_hw_params_set_rate_near) pcm_hw_params_set_rate_near = nullptr;
+  decltype(&snd_pcm_hw_params_set_rate_resample) pcm_hw_params_set_rate_resample = nullptr;
+  decltype(&snd_pcm_hw_params_test_format) pcm_hw_params_test_format = nullptr;
   decltype(&snd_pcm_open) pcm_open = nullptr;
   decltype(&snd_pcm_prepare) pcm_prepare = nullptr;
   decltype(&snd_pcm_recover) pcm_recover = nullptr;
@@ -50,17 +56,20 @@ struct Alsa {
            bind(library, pcm_close, "snd_pcm_close") && bind(library, pcm_drain, "snd_pcm_drain") &&
            bind(library, pcm_hw_params, "snd_pcm_hw_params") &&
            bind(library, pcm_hw_params_any, "snd_pcm_hw_params_any") &&
+           bind(library, pcm_hw_params_copy, "snd_pcm_hw_params_copy") &&
            bind(library, pcm_hw_params_free, "snd_pcm_hw_params_free") &&
            bind(library, pcm_hw_params_get_period_size, "snd_pcm_hw_params_get_period_size") &&
            bind(library, pcm_hw_params_malloc, "snd_pcm_hw_params_malloc") &&
            bind(library, pcm_hw_params_set_access, "snd_pcm_hw_params_set_access") &&
            bind(library, pcm_hw_params_set_buffer_time_near,
                 "snd_pcm_hw_params_set_buffer_time_near") &&
-           bind(library, pcm_hw_params_set_channels, "snd_pcm_hw_params_set_channels") &&
+           bind(library, pcm_hw_params_set_channels_near, "snd_pcm_hw_params_set_channels_near") &&
            bind(library, pcm_hw_params_set_format, "snd_pcm_hw_params_set_format") &&
            bind(library, pcm_hw_params_set_period_time_near,
                 "snd_pcm_hw_params_set_period_time_near") &&
            bind(library, pcm_hw_params_set_rate_near, "snd_pcm_hw_params_set_rate_near") &&
+           bind(library, pcm_hw_params_set_rate_resample, "snd_pcm_hw_params_set_rate_resample") &&
+           bind(library, pcm_hw_params_test_format, "snd_pcm_hw_params_test_format") &&
            bind(library, pcm_open, "snd_pcm_open") &&
            bind(library, pcm_prepare, "snd_pcm_prepare") &&
            bind(library, pcm_recover, "snd_pcm_recover") &&
@@ -76,12 +85,52 @@ struct Alsa {
   }
 };
 
+// A sample format that a device may take, and how our samples become it.
+struct Encoding {
+  snd_pcm_format_t format;
+  unsigned bytes;
+  void (*put)(std::int16_t sample, unsigned char* out);
+};
+
+template <typename T>
+void put_native(T value, unsigned char* out) {
+  std::memcpy(out, &value, sizeof value);
+}
+
+// What cards commonly take, in the order we prefer: S16 as the synth
+// makes it, then wider integers, then float; each in native byte order.
+constexpr Encoding kEncodings[] = {
+    {SND_PCM_FORMAT_S16, 2, [](std::int16_t s, unsigned char* out) { put_native(s, out); }},
+    {SND_PCM_FORMAT_S32, 4,
+     [](std::int16_t s, unsigned char* out) { put_native(std::int32_t{s} * 65536, out); }},
+    {std::endian::native == std::endian::little ? SND_PCM_FORMAT_S24_3LE : SND_PCM_FORMAT_S24_3BE,
+     3,
+     [](std::int16_t s, unsigned char* out) {
+       const auto v = static_cast<std::uint32_t>(std::int32_t{s} * 256);
+       const bool little = std::endian::native == std::endian::little;
+       for (unsigned i = 0; i < 3; ++i) {
+         out[little ? i : 2 - i] = static_cast<unsigned char>(v >> (8 * i));
+       }
+     }},
+    {SND_PCM_FORMAT_S24, 4,
+     [](std::int16_t s, unsigned char* out) { put_native(std::int32_t{s} * 256, out); }},
+    {SND_PCM_FORMAT_FLOAT, 4,
+     [](std::int16_t s, unsigned char* out) { put_native(static_cast<float>(s) / 32768.0F, out); }},
+    {SND_PCM_FORMAT_FLOAT64, 8,
+     [](std::int16_t s, unsigned char* out) { put_native(static_cast<double>(s) / 32768.0, out); }},
+    {SND_PCM_FORMAT_U8, 1,
+     [](std::int16_t s, unsigned char* out) {
+       *out = static_cast<unsigned char>((std::int32_t{s} + 32768) >> 8);
+     }},
+};
+
 // alsa-lib reports its errors on stderr by default; the programs print nothing.
 void quiet(const char*, int, const char*, int, const char*, ...) {}
 
+// In [0, INT_MAX]: a request of weeks is still a bounded wait, not an endless one.
 int ms_until(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::max<std::chrono::milliseconds::rep>(0, left.count()));
+  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
 }
 
 class AlsaSink final : public Sink {
@@ -103,11 +152,18 @@ class AlsaSink final : public Sink {
 
   unsigned rate() const override { return rate_; }
 
+  // The synth's mono S16 goes to the device as it is where the device takes
+  // that, and is laid out as the device takes it otherwise.
   bool play(SquareSynth& synth, std::size_t frames, Clock::time_point deadline) override {
     while (frames > 0) {
       const std::size_t count = std::min(frames, chunk_.size());
       synth.render(chunk_.data(), count);
-      if (!write_all(chunk_.data(), count, deadline)) return false;
+      const void* data = chunk_.data();
+      if (!device_.empty()) {
+        encode(count);
+        data = device_.data();
+      }
+      if (!write_all(static_cast<const unsigned char*>(data), count, deadline)) return false;
       frames -= count;
     }
     return true;
@@ -126,27 +182,77 @@ class AlsaSink final : public Sink {
   }
 
  private:
+  // Asks for what suits the synth, and takes what the device has nearest:
+  // one channel or the fewest above; the first format of kEncodings that
+  // it takes; its own rate, which the synth then renders at, rather than
+  // one that ALSA's converter makes from ours; and period and buffer as
+  // near ours as it allows.
   bool set_hw_params() {
     snd_pcm_hw_params_t* hw = nullptr;
     if (snd_.pcm_hw_params_malloc(&hw) < 0) return false;
     const std::unique_ptr<snd_pcm_hw_params_t, decltype(snd_.pcm_hw_params_free)> owned(
         hw, snd_.pcm_hw_params_free);
+    if (snd_.pcm_hw_params_any(pcm_, hw) < 0 ||
+        snd_.pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) {
+      return false;
+    }
+    const auto taken = std::find_if(
+        std::begin(kEncodings), std::end(kEncodings),
+        [&](const Encoding& e) { return snd_.pcm_hw_params_test_format(pcm_, hw, e.format) == 0; });
+    if (taken == std::end(kEncodings)) return false;
+    encoding_ = *taken;
+    int dir = 0;
+    if (snd_.pcm_hw_params_set_format(pcm_, hw, encoding_.format) < 0 ||
+        snd_.pcm_hw_params_set_channels_near(pcm_, hw, &channels_) < 0 || channels_ == 0 ||
+        snd_.pcm_hw_params_set_rate_resample(pcm_, hw, 0) < 0 ||
+        snd_.pcm_hw_params_set_rate_near(pcm_, hw, &rate_, &dir) < 0 || rate_ == 0) {
+      return false;
+    }
     unsigned buffer_us = 4 * kLeadMs * 1000 / 3;
     unsigned period_us = kLeadMs * 1000 / 3;
-    int dir = 0;
-    if (snd_.pcm_hw_params_any(pcm_, hw) < 0 ||
-        snd_.pcm_hw_params_set_access(pcm_, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0 ||
-        snd_.pcm_hw_params_set_format(pcm_, hw, SND_PCM_FORMAT_S16) < 0 ||
-        snd_.pcm_hw_params_set_channels(pcm_, hw, 1) < 0 ||
-        snd_.pcm_hw_params_set_rate_near(pcm_, hw, &rate_, &dir) < 0 ||
-        snd_.pcm_hw_params_set_buffer_time_near(pcm_, hw, &buffer_us, &dir) < 0 ||
-        snd_.pcm_hw_params_set_period_time_near(pcm_, hw, &period_us, &dir) < 0 ||
+    if (!try_near(hw,
+                  [&](snd_pcm_hw_params_t* p) {
+                    return snd_.pcm_hw_params_set_buffer_time_near(pcm_, p, &buffer_us, &dir);
+                  }) ||
+        !try_near(hw,
+                  [&](snd_pcm_hw_params_t* p) {
+                    return snd_.pcm_hw_params_set_period_time_near(pcm_, p, &period_us, &dir);
+                  }) ||
         snd_.pcm_hw_params(pcm_, hw) < 0 ||
-        snd_.pcm_hw_params_get_period_size(hw, &period_, &dir) < 0) {
+        snd_.pcm_hw_params_get_period_size(hw, &period_, &dir) < 0 || period_ == 0) {
       return false;
     }
     chunk_.resize(period_);
+    if (encoding_.format != SND_PCM_FORMAT_S16 || channels_ != 1) {
+      device_.resize(std::size_t{period_} * frame_bytes());
+    }
     return true;
+  }
+
+  // Applies `set` where the device allows it, and leaves `hw` as it was
+  // where not: false only when the library itself fails.
+  template <typename Set>
+  bool try_near(snd_pcm_hw_params_t* hw, Set set) {
+    snd_pcm_hw_params_t* trial = nullptr;
+    if (snd_.pcm_hw_params_malloc(&trial) < 0) return false;
+    const std::unique_ptr<snd_pcm_hw_params_t, decltype(snd_.pcm_hw_params_free)> owned(
+        trial, snd_.pcm_hw_params_free);
+    snd_.pcm_hw_params_copy(trial, hw);
+    if (set(trial) >= 0) snd_.pcm_hw_params_copy(hw, trial);
+    return true;
+  }
+
+  std::size_t frame_bytes() const { return std::size_t{encoding_.bytes} * channels_; }
+
+  // Each sample of the chunk, as the device takes it, in every channel.
+  void encode(std::size_t frames) {
+    const std::size_t bytes = encoding_.bytes;
+    unsigned char* out = device_.data();
+    for (std::size_t i = 0; i < frames; ++i) {
+      encoding_.put(chunk_[i], out);
+      for (unsigned c = 1; c < channels_; ++c) std::memcpy(out + c * bytes, out, bytes);
+      out += bytes * channels_;
+    }
   }
 
   bool set_sw_params() {
@@ -162,14 +268,14 @@ class AlsaSink final : public Sink {
            snd_.pcm_sw_params(pcm_, sw) >= 0;
   }
 
-  bool write_all(const std::int16_t* data, std::size_t frames, Clock::time_point deadline) {
+  bool write_all(const unsigned char* data, std::size_t frames, Clock::time_point deadline) {
     while (frames > 0) {
       const int wait = ms_until(deadline);
       if (wait == 0) return false;
       const snd_pcm_sframes_t written = snd_.pcm_writei(pcm_, data, frames);
       if (written > 0) {
         recovered_ = false;
-        data += written;
+        data += static_cast<std::size_t>(written) * frame_bytes();
         frames -= static_cast<std::size_t>(written);
         continue;
       }
@@ -197,9 +303,12 @@ class AlsaSink final : public Sink {
   Alsa snd_;
   snd_pcm_t* pcm_ = nullptr;
   unsigned rate_ = kPreferredRate;
+  unsigned channels_ = 1;
+  Encoding encoding_ = kEncodings[0];
   snd_pcm_uframes_t period_ = 0;
-  bool recovered_ = false;  // since the last frame was taken
-  std::vector<std::int16_t> chunk_;
+  bool recovered_ = false;             // since the last frame was taken
+  std::vector<std::int16_t> chunk_;    // as the synth renders it
+  std::vector<unsigned char> device_;  // as the device takes it, unless that is the same
 };
 
 }  // namespace

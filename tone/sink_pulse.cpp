@@ -2,6 +2,7 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -12,8 +13,15 @@
 namespace tone {
 namespace {
 
+// Where libpulse's own log goes. It lives in the common library that
+// libpulse loads, which has no public header; only pointers to it pass.
+struct LogTarget;
+
 // What this output uses of libpulse, resolved when the output opens.
 struct Pulse {
+  LogTarget* (*log_parse_target)(const char*) = nullptr;
+  int (*log_set_target)(LogTarget*) = nullptr;
+  void (*log_target_free)(LogTarget*) = nullptr;
   decltype(&pa_context_connect) context_connect = nullptr;
   decltype(&pa_context_disconnect) context_disconnect = nullptr;
   decltype(&pa_context_get_server_info) context_get_server_info = nullptr;
@@ -41,9 +49,21 @@ struct Pulse {
   decltype(&pa_stream_writable_size) stream_writable_size = nullptr;
   decltype(&pa_stream_write) stream_write = nullptr;
 
+  // Loads libpulse with its log turned off, or not at all: the library
+  // prints its errors on stderr, such as a home it cannot write to or a
+  // runtime directory of another user, and the programs print nothing.
   bool load() {
     void* library = open_library("libpulse.so.0");
-    return library != nullptr && bind(library, context_connect, "pa_context_connect") &&
+    if (library == nullptr || !bind(library, log_parse_target, "pa_log_parse_target") ||
+        !bind(library, log_set_target, "pa_log_set_target") ||
+        !bind(library, log_target_free, "pa_log_target_free")) {
+      return false;
+    }
+    LogTarget* nowhere = log_parse_target("null");
+    if (nowhere == nullptr) return false;
+    const bool quiet = log_set_target(nowhere) >= 0;
+    log_target_free(nowhere);
+    return quiet && bind(library, context_connect, "pa_context_connect") &&
            bind(library, context_disconnect, "pa_context_disconnect") &&
            bind(library, context_get_server_info, "pa_context_get_server_info") &&
            bind(library, context_get_state, "pa_context_get_state") &&
@@ -200,6 +220,9 @@ class PulseSink final : public Sink {
   bool start(Clock::time_point deadline) {
     if (started_) return true;
     started_ = true;
+    // A run whose requests were all of no duration has no lead, and
+    // libpulse aborts on an empty write.
+    if (first_.empty()) return true;
     if (rewinds_ && !wait_until_playing(deadline)) return false;
     const bool sent = pa_.stream_write(stream_, first_.data(), first_.size() * kFrameBytes, nullptr,
                                        0, PA_SEEK_RELATIVE_ON_READ) >= 0;
@@ -229,7 +252,10 @@ class PulseSink final : public Sink {
     const auto left =
         std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    if (pa_.mainloop_prepare(loop_, static_cast<int>(left.count())) < 0) return false;
+    // A request of weeks is still a bounded wait, not a negative (endless) one.
+    const auto timeout =
+        static_cast<int>(std::min<std::chrono::microseconds::rep>(left.count(), INT_MAX));
+    if (pa_.mainloop_prepare(loop_, timeout) < 0) return false;
     if (pa_.mainloop_poll(loop_) < 0) return false;
     return pa_.mainloop_dispatch(loop_) >= 0;
   }
