@@ -2,6 +2,7 @@
 #include <alsa/asoundlib.h>
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cerrno>
 #include <climits>
@@ -99,7 +100,7 @@ void put_native(T value, unsigned char* out) {
 
 // What cards commonly take, in the order we prefer: S16 as the synth
 // makes it, then wider integers, then float; each in native byte order.
-constexpr Encoding kEncodings[] = {
+constexpr std::array<Encoding, 7> kEncodings{{
     {SND_PCM_FORMAT_S16, 2, [](std::int16_t s, unsigned char* out) { put_native(s, out); }},
     {SND_PCM_FORMAT_S32, 4,
      [](std::int16_t s, unsigned char* out) { put_native(std::int32_t{s} * 65536, out); }},
@@ -122,7 +123,7 @@ constexpr Encoding kEncodings[] = {
      [](std::int16_t s, unsigned char* out) {
        *out = static_cast<unsigned char>((std::int32_t{s} + 32768) >> 8);
      }},
-};
+}};
 
 // alsa-lib reports its errors on stderr by default; the programs print nothing.
 void quiet(const char*, int, const char*, int, const char*, ...) {}
