@@ -134,6 +134,16 @@ int main() {
                           sound::env_for_alsa_shape(*server, stereo_s32, card.path()),
                           expected::melody(), expected::kMelodyTolerance));
   row("music through alsa, 44.1 kHz stereo S32 device", music.back(), 51.4);
+  // What a plain ALSA player costs on that device, with the same audio in its format.
+  const std::string melody_s32 = dir / "melody-s32.raw";
+  proc::run({"sox", melody_wav.padded, "-t", "raw", "-r", "44100", "-c", "2", "-e", "signed", "-b",
+             "32", melody_s32},
+            proc::inherited_env());
+  const Run aplay = measure(
+      *server, {"aplay", "-q", "-t", "raw", "-f", "S32_LE", "-r", "44100", "-c", "2", melody_s32},
+      sound::env_for_alsa_shape(*server, stereo_s32, card.path()), expected::melody(),
+      expected::kMelodyTolerance);
+  row("aplay, same melody on that device (+0.2 s of silence)", aplay, 51.6);
   const Run player = measure(*server, {"pw-play", melody_wav.padded}, server->env,
                              expected::melody(), expected::kMelodyTolerance);
   row("pw-play, same melody (+0.2 s of silence)", player, 51.6);
@@ -179,11 +189,14 @@ int main() {
       "\nGoals: music wall <= 1.002 x ideal (%.4f); sweep median <= 740 ms (%.1f); CPU <= 1.2 x "
       "pw-play (%.2f x); memory <= pw-play (%.2f x); first sound <= 50 ms (%.1f); "
       "no server well under 100 ms (%.1f).\n"
-      "Through ALSA on the stereo S32 device: CPU %.2f x pw-play, memory %.2f x.\n",
+      "Through ALSA on the stereo S32 device: CPU %.2f x pw-play, memory %.2f x; against aplay "
+      "there, CPU %.2f x, memory %.2f x.\n",
       music.front().wall_s / 51.4, sweep.median_ms, music.front().cpu_s / player.cpu_s,
       static_cast<double>(music.front().rss_kb) / static_cast<double>(player.rss_kb),
       median(ours_first), std::max(no_server.mean_ms, no_server_sweep.mean_ms),
       music.back().cpu_s / player.cpu_s,
-      static_cast<double>(music.back().rss_kb) / static_cast<double>(player.rss_kb));
+      static_cast<double>(music.back().rss_kb) / static_cast<double>(player.rss_kb),
+      music.back().cpu_s / aplay.cpu_s,
+      static_cast<double>(music.back().rss_kb) / static_cast<double>(aplay.rss_kb));
   return 0;
 }
