@@ -36,7 +36,8 @@ class Output {
     // Fade the last tone out rather than cut it off.
     const std::size_t fade = synth_->fade_out();
     patience_.begin();
-    if (fade > 0 && !sink_->play(*synth_, fade, patience_) && patience_.gave_up()) return;
+    // An output too slow to take the fade would only stall the drain too.
+    if (fade > 0 && !sink_->play(*synth_, fade, patience_)) return;
     sink_->drain(patience_);
   }
 
