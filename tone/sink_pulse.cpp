@@ -252,6 +252,13 @@ class PulseSink final : public Sink {
   // still is, only its indices tell, since that word may be about silence
   // before the lead, or be followed by our next write.
   pa_seek_mode_t where_to_write(Patience& patience) {
+    // What the server said while the program was stopped is all there to
+    // read: its word that the stream ran dry comes after its requests for
+    // more, and must be heard before they are answered.
+    for (int round = 0; round < 64; ++round) {
+      if (pa_.mainloop_prepare(loop_, 0) < 0 || pa_.mainloop_poll(loop_) < 0) break;
+      if (pa_.mainloop_dispatch(loop_) <= 0) break;
+    }
     if (!ran_dry_) return PA_SEEK_RELATIVE;
     ran_dry_ = false;
     const pa_timing_info* timing = timing_info(patience);
