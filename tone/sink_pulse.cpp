@@ -153,9 +153,8 @@ class PulseSink final : public Sink {
         if (!iterate(patience)) return false;
         continue;
       }
-      const pa_seek_mode_t seek = where_to_write(patience);
-      if (!healthy(patience)) return false;
-      std::size_t bytes = std::min(writable, frames * kFrameBytes);
+      if (!hear_the_server(patience) || !healthy(patience)) return false;
+      std::size_t bytes = std::min(writable, (silence_ + frames) * kFrameBytes);
       void* data = nullptr;
       if (pa_.stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr) {
         return fail(patience);
@@ -165,12 +164,16 @@ class PulseSink final : public Sink {
         pa_.stream_cancel_write(stream_);
         return fail(patience);
       }
-      synth.render(static_cast<std::int16_t*>(data), count);
-      if (pa_.stream_write(stream_, data, count * kFrameBytes, nullptr, 0, seek) < 0) {
+      auto* samples = static_cast<std::int16_t*>(data);
+      const std::size_t quiet = std::min(count, silence_);
+      std::fill_n(samples, quiet, std::int16_t{0});
+      synth.render(samples + quiet, count - quiet);
+      if (pa_.stream_write(stream_, data, count * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
         return fail(patience);
       }
+      silence_ -= quiet;
       patience.progressed();
-      frames -= count;
+      frames -= count - quiet;
     }
     return true;
   }
@@ -178,7 +181,6 @@ class PulseSink final : public Sink {
   void drain(Patience& patience) override {
     // A run shorter than the lead starts only now.
     if (!healthy(patience) || !start(patience)) return;
-    if (!prebuffer_from_now_on(patience)) return;
     // What is queued and the sink's latency must pass before the server
     // can say that all was heard; only a stall beyond them is one.
     patience.begin(queued(patience));
@@ -241,45 +243,45 @@ class PulseSink final : public Sink {
     ran_dry_ = false;  // before the lead, as it always is
     if (!sent) return fail(patience);
     patience.progressed();
+    return prebuffer_from_now_on(patience);
+  }
+
+  // From the lead on, the stream prebuffers: once it runs dry, as when the
+  // program was stopped (Ctrl-Z) for longer than the lead, the server stops
+  // its read index and plays the stream again where it stopped once a
+  // third of the lead is there. With none, it would play on through
+  // silence, and what came next would land behind where it plays. A
+  // prebuffering stream also hands its sink nothing once it is dry, so
+  // PulseAudio acknowledges its drain once the last of it is played: with
+  // silence handed over, a sink that rewinds (a null sink) kept it to
+  // rewind over and never did. The drain itself lifts the prebuffering.
+  bool prebuffer_from_now_on(Patience& patience) {
+    const pa_buffer_attr attr = buffer_attr(bytes_for_ms(kLeadMs / 3));
+    pa_operation* op = pa_.stream_set_buffer_attr(stream_, &attr, nullptr, nullptr);
+    if (op == nullptr) return fail(patience);
+    pa_.operation_unref(op);  // what follows is answered after it
     return true;
   }
 
-  // Without prebuffering the server plays on through silence when the
-  // stream runs dry, as when the program was stopped (Ctrl-Z) for longer
-  // than the lead, and what was written next would land behind where it
-  // plays, never heard. Such sound goes where the server plays instead, as
-  // the first lead did. The server says that the stream ran dry; whether it
-  // still is, only its indices tell, since that word may be about silence
-  // before the lead, or be followed by our next write.
-  pa_seek_mode_t where_to_write(Patience& patience) {
-    // What the server said while the program was stopped is all there to
-    // read: its word that the stream ran dry comes after its requests for
-    // more, and must be heard before they are answered.
+  // Reads all the server has said, before answering its requests for more:
+  // its word that the stream ran dry comes after them. PulseAudio plays a
+  // stream that ran dry again by rewinding its sink over the silence it
+  // played in the stream's place, as far as the sink's latency. What the
+  // sink had already passed on (to a monitor, a sound server's ALSA
+  // plugin) is not taken back, so the start of what follows would be lost
+  // there: it gets silence as long as the sink's latency to rewind over.
+  bool hear_the_server(Patience& patience) {
     for (int round = 0; round < 64; ++round) {
       if (pa_.mainloop_prepare(loop_, 0) < 0 || pa_.mainloop_poll(loop_) < 0) break;
       if (pa_.mainloop_dispatch(loop_) <= 0) break;
     }
-    if (!ran_dry_) return PA_SEEK_RELATIVE;
+    if (!ran_dry_) return true;
     ran_dry_ = false;
-    const pa_timing_info* timing = timing_info(patience);
-    const bool dry = timing != nullptr && timing->read_index_corrupt == 0 &&
-                     timing->write_index_corrupt == 0 && timing->read_index >= timing->write_index;
-    return dry ? PA_SEEK_RELATIVE_ON_READ : PA_SEEK_RELATIVE;
-  }
-
-  // With no prebuffering, a stream that has run dry still hands its sink
-  // silence, which PulseAudio keeps to rewind over as if it were sound; it
-  // says a drain is done only once nothing of the stream is left to rewind,
-  // which a sink that rewinds (a null sink) then never sees. With any
-  // prebuffering the stream hands over nothing once it is dry, so its drain
-  // is acknowledged once the sink has played the last of it. The drain
-  // itself lifts the prebuffering, so no sound is held back for it.
-  bool prebuffer_from_now_on(Patience& patience) {
     if (!rewinds_) return true;
-    const pa_buffer_attr attr = buffer_attr(kFrameBytes);
-    pa_operation* op = pa_.stream_set_buffer_attr(stream_, &attr, nullptr, nullptr);
-    if (op == nullptr) return fail(patience);
-    pa_.operation_unref(op);  // the drain that follows is answered after it
+    const pa_timing_info* timing = timing_info(patience);
+    if (timing == nullptr) return false;
+    silence_ = static_cast<std::size_t>(
+        (timing->sink_usec + timing->transport_usec) * kPreferredRate / 1000000 + 1);
     return true;
   }
 
@@ -365,6 +367,7 @@ class PulseSink final : public Sink {
   bool rewinds_ = true;  // until the server says who it is
   bool started_ = false;
   bool ran_dry_ = false;             // the server said so since we last wrote
+  std::size_t silence_ = 0;          // frames to send before the next sound
   std::vector<std::int16_t> first_;  // the first lead, until it is sent
 };
 
