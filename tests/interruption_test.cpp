@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <sstream>
 #include <thread>
 
 #include "expected.h"
@@ -70,7 +71,11 @@ TEST_P(Paused, MelodyCarriesOnWhereItStopped) {
   const std::vector<analysis::Tone> melody = expected::heard(expected::melody());
   const std::vector<analysis::Span> extra =
       analysis::unscored(analysis::silences(take.recording, 20), melody, 5);
-  ASSERT_EQ(extra.size(), 1U) << "heard not one silence for the pause but " << extra.size();
+  std::ostringstream spans;
+  for (const analysis::Span& span : extra)
+    spans << " " << span.length_ms << " ms at " << span.begin_ms;
+  ASSERT_EQ(extra.size(), 1U) << "heard not one silence for the pause but " << extra.size() << ":"
+                              << spans.str();
   // The server plays what was queued when the program stopped, at most the lead.
   const double length = extra[0].length_ms;
   EXPECT_GE(length, static_cast<double>(pause.length.count()) - tone::kLeadMs - 100);
