@@ -284,6 +284,69 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
   return report;
 }
 
+std::vector<Span> silences(const Recording& recording, double at_least_ms) {
+  const std::vector<std::int16_t>& x = recording.samples;
+  const double level = plateau(x);
+  std::vector<Span> result;
+  if (level < 100) return result;
+  const auto ms = [&](std::size_t samples) {
+    return static_cast<double>(samples) * 1000.0 / recording.rate;
+  };
+  // Sound stops and starts at the edge of the square, but the silence
+  // itself is the stretch of samples near zero between them.
+  const auto quiet = [&](std::size_t i) {
+    return std::abs(static_cast<double>(x[i])) < level / 64;
+  };
+  const std::vector<Run> runs = runs_above(x, level / 2);
+  for (std::size_t k = 1; k < runs.size(); ++k) {
+    std::size_t begin = runs[k - 1].end;
+    std::size_t end = runs[k].begin;
+    while (begin < end && !quiet(begin)) ++begin;
+    while (end > begin && !quiet(end - 1)) --end;
+    if (ms(end - begin) >= at_least_ms) result.push_back({ms(begin), ms(end - begin)});
+  }
+  return result;
+}
+
+std::vector<Span> unscored(std::span<const Span> heard, std::span<const Tone> tones,
+                           double tolerance_ms) {
+  std::vector<double> rests;
+  for (const Stretch& stretch : stretches(tones)) {
+    if (stretch.silence_before_ms > 0) rests.push_back(stretch.silence_before_ms);
+  }
+  std::vector<Span> result;
+  std::size_t next = 0;
+  for (const Span& span : heard) {
+    if (next < rests.size() && std::abs(span.length_ms - rests[next]) <= tolerance_ms) {
+      ++next;
+    } else {
+      result.push_back(span);
+    }
+  }
+  return result;
+}
+
+Recording without(const Recording& recording, const Span& span) {
+  const auto at = [&](double ms) {
+    return std::min(recording.samples.size(),
+                    static_cast<std::size_t>(std::lround(ms * recording.rate / 1000.0)));
+  };
+  Recording result{recording.rate, recording.samples};
+  const auto begin = static_cast<std::ptrdiff_t>(at(span.begin_ms));
+  const auto end = static_cast<std::ptrdiff_t>(at(span.begin_ms + span.length_ms));
+  result.samples.erase(result.samples.begin() + begin, result.samples.begin() + end);
+  return result;
+}
+
+Recording from(const Recording& recording, double from_ms) {
+  const std::size_t begin =
+      std::min(recording.samples.size(),
+               static_cast<std::size_t>(std::lround(from_ms * recording.rate / 1000.0)));
+  return {
+      recording.rate,
+      {recording.samples.begin() + static_cast<std::ptrdiff_t>(begin), recording.samples.end()}};
+}
+
 std::string listed(const Report& report) {
   std::string all;
   for (const std::string& fault : report.faults) all += "\n  " + fault;

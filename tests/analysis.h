@@ -44,4 +44,25 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
 // The report's faults, one to a line, for a failure message.
 std::string listed(const Report& report);
 
+// A stretch of the recording, in ms from its start.
+struct Span {
+  double begin_ms;
+  double length_ms;
+};
+
+// The silences between sounds of the recording at least `at_least_ms` long,
+// in order: from where one sound stops to where the next starts.
+std::vector<Span> silences(const Recording& recording, double at_least_ms);
+
+// The silences in `heard` that `tones` do not score: any that is not, in
+// order, a rest of the score to within `tolerance_ms`.
+std::vector<Span> unscored(std::span<const Span> heard, std::span<const Tone> tones,
+                           double tolerance_ms);
+
+// The recording with `span` cut out, so that the sound on either side of it joins.
+Recording without(const Recording& recording, const Span& span);
+
+// The recording from `from_ms` on.
+Recording from(const Recording& recording, double from_ms);
+
 }  // namespace analysis

@@ -91,3 +91,34 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
+
+// A take paused mid-tone: silence inserted, with or without sound lost to it.
+struct PausedTake {
+  const char* name;
+  double lost_ms;  // of sound, where the silence begins
+  bool whole;      // heard as scored once the silence is cut out
+};
+
+class AnalysisOfPausedTake : public ::testing::TestWithParam<PausedTake> {};
+
+TEST_P(AnalysisOfPausedTake, FindsOnePauseAndJudgesWhatIsLeft) {
+  analysis::Recording heard = render(kTune);
+  const auto at = static_cast<std::ptrdiff_t>(0.35 * kRate);  // 250 ms into the first tone
+  const auto lost = static_cast<std::ptrdiff_t>(GetParam().lost_ms * kRate / 1000);
+  heard.samples.erase(heard.samples.begin() + at, heard.samples.begin() + at + lost);
+  heard.samples.insert(heard.samples.begin() + at, static_cast<std::size_t>(kRate / 2), 0);
+
+  const std::vector<analysis::Span> extra =
+      analysis::unscored(analysis::silences(heard, 20), kTune, 5);
+  ASSERT_EQ(extra.size(), 1U);
+  EXPECT_NEAR(extra[0].begin_ms, 350, 0.5);
+  EXPECT_NEAR(extra[0].length_ms, 500, 0.5);
+  const analysis::Report report = analysis::check(
+      analysis::without(heard, extra[0]), kTune, {.duration_ms = 1, .pitch = 0.001, .total_ms = 2});
+  EXPECT_EQ(report.faults.empty(), GetParam().whole) << analysis::listed(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, AnalysisOfPausedTake,
+                         ::testing::Values(PausedTake{"nothing_lost", 0, true},
+                                           PausedTake{"sound_lost", 20, false}),
+                         [](const auto& test) { return std::string(test.param.name); });

@@ -1,6 +1,5 @@
 // Beep for platforms without kernel32: the first request opens one stream,
 // which then carries every tone of the run and drains at exit.
-#include <chrono>
 #include <optional>
 
 #include "beep.h"
@@ -8,11 +7,6 @@
 
 namespace tone {
 namespace {
-
-using std::chrono::milliseconds;
-
-// Bound on how long a request may wait past its own duration.
-constexpr milliseconds kGrace{1000};
 
 class Output {
  public:
@@ -25,17 +19,13 @@ class Output {
   }
 
   int beep(std::uint32_t frequency, std::uint32_t duration) {
-    Clock::time_point deadline = Clock::now() + milliseconds(duration) + kGrace;
-    if (!opened_) {
-      open(deadline);
-      // Opening is bounded on its own; the tone still gets its full time.
-      deadline = Clock::now() + milliseconds(duration) + kGrace;
-    }
+    if (!opened_) open();
     if (sink_ == nullptr) return 0;
     synth_->set_frequency(frequency);
-    if (!sink_->play(*synth_, synth_->frames_for(duration), deadline)) {
-      // Found missing once: the remaining requests fail at once.
-      sink_.reset();
+    patience_.begin();
+    if (!sink_->play(*synth_, synth_->frames_for(duration), patience_)) {
+      // A slow output costs this request; a dead one the rest of the run.
+      if (patience_.gave_up()) sink_.reset();
       return 0;
     }
     return frequency == 0 || synth_->can_produce(frequency) ? 1 : 0;
@@ -43,24 +33,31 @@ class Output {
 
   ~Output() {
     if (sink_ == nullptr) return;
-    const Clock::time_point deadline = Clock::now() + kGrace;
     // Fade the last tone out rather than cut it off.
     const std::size_t fade = synth_->fade_out();
-    if (fade > 0 && !sink_->play(*synth_, fade, deadline)) return;
-    sink_->drain(deadline);
+    patience_.begin();
+    // An output too slow to take the fade would only stall the drain too.
+    if (fade > 0 && !sink_->play(*synth_, fade, patience_)) return;
+    sink_->drain(patience_);
   }
 
  private:
   Output() = default;
 
-  void open(Clock::time_point deadline) {
+  void open() {
     opened_ = true;
-    sink_ = open_pulse_sink(deadline);
-    if (sink_ == nullptr) sink_ = open_alsa_sink();
+    bool server_stuck = false;
+    patience_.begin();
+    sink_ = open_pulse_sink(patience_, server_stuck);
+    if (sink_ == nullptr && !server_stuck) {
+      patience_ = {};
+      sink_ = open_alsa_sink();
+    }
     if (sink_ != nullptr) synth_.emplace(sink_->rate());
   }
 
   bool opened_ = false;
+  Patience patience_;
   std::unique_ptr<Sink> sink_;
   std::optional<SquareSynth> synth_;
 };

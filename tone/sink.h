@@ -1,15 +1,13 @@
 // A stream to the sound output. Each backend lives in a file of its own.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <memory>
 
+#include "patience.h"
 #include "square_synth.h"
 
 namespace tone {
-
-using Clock = std::chrono::steady_clock;
 
 // How far, in ms, the output may run ahead of what is heard: how early a
 // request may return, and enough that the next one is queued before the
@@ -27,14 +25,16 @@ class Sink {
 
   virtual unsigned rate() const = 0;
   // Queues `frames` frames rendered by `synth` and returns once the last of
-  // them is queued. False when the output failed or `deadline` passed.
-  virtual bool play(SquareSynth& synth, std::size_t frames, Clock::time_point deadline) = 0;
-  // Waits, until `deadline` at most, for everything queued to be heard.
-  virtual void drain(Clock::time_point deadline) = 0;
+  // them is queued. False when it gave up first; every wait is `patience`'s.
+  virtual bool play(SquareSynth& synth, std::size_t frames, Patience& patience) = 0;
+  // Waits, as `patience` allows, for everything queued to be heard.
+  virtual void drain(Patience& patience) = 0;
 };
 
-// Each returns null when its output cannot be opened.
-std::unique_ptr<Sink> open_pulse_sink(Clock::time_point deadline);
+// Each returns null when its output cannot be opened. The sound server
+// answers to libpulse and to ALSA's plugins alike: `server_stuck` is set
+// when one was there but did not answer, so that ALSA need not meet it too.
+std::unique_ptr<Sink> open_pulse_sink(Patience& patience, bool& server_stuck);
 std::unique_ptr<Sink> open_alsa_sink();
 
 }  // namespace tone

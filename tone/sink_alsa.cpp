@@ -1,11 +1,11 @@
 // Output straight through ALSA, for machines with no sound server.
 #include <alsa/asoundlib.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <array>
 #include <bit>
 #include <cerrno>
-#include <climits>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -22,7 +22,8 @@ namespace {
 struct Alsa {
   decltype(&snd_lib_error_set_handler) lib_error_set_handler = nullptr;
   decltype(&snd_pcm_close) pcm_close = nullptr;
-  decltype(&snd_pcm_drain) pcm_drain = nullptr;
+  decltype(&snd_pcm_delay) pcm_delay = nullptr;
+  decltype(&snd_pcm_drop) pcm_drop = nullptr;
   decltype(&snd_pcm_hw_params) pcm_hw_params = nullptr;
   decltype(&snd_pcm_hw_params_any) pcm_hw_params_any = nullptr;
   decltype(&snd_pcm_hw_params_copy) pcm_hw_params_copy = nullptr;
@@ -40,6 +41,7 @@ struct Alsa {
   decltype(&snd_pcm_open) pcm_open = nullptr;
   decltype(&snd_pcm_prepare) pcm_prepare = nullptr;
   decltype(&snd_pcm_recover) pcm_recover = nullptr;
+  decltype(&snd_pcm_start) pcm_start = nullptr;
   decltype(&snd_pcm_state) pcm_state = nullptr;
   decltype(&snd_pcm_sw_params) pcm_sw_params = nullptr;
   decltype(&snd_pcm_sw_params_current) pcm_sw_params_current = nullptr;
@@ -54,7 +56,8 @@ struct Alsa {
     void* library = open_library("libasound.so.2");
     return library != nullptr &&
            bind(library, lib_error_set_handler, "snd_lib_error_set_handler") &&
-           bind(library, pcm_close, "snd_pcm_close") && bind(library, pcm_drain, "snd_pcm_drain") &&
+           bind(library, pcm_close, "snd_pcm_close") && bind(library, pcm_delay, "snd_pcm_delay") &&
+           bind(library, pcm_drop, "snd_pcm_drop") &&
            bind(library, pcm_hw_params, "snd_pcm_hw_params") &&
            bind(library, pcm_hw_params_any, "snd_pcm_hw_params_any") &&
            bind(library, pcm_hw_params_copy, "snd_pcm_hw_params_copy") &&
@@ -74,7 +77,7 @@ struct Alsa {
            bind(library, pcm_open, "snd_pcm_open") &&
            bind(library, pcm_prepare, "snd_pcm_prepare") &&
            bind(library, pcm_recover, "snd_pcm_recover") &&
-           bind(library, pcm_state, "snd_pcm_state") &&
+           bind(library, pcm_start, "snd_pcm_start") && bind(library, pcm_state, "snd_pcm_state") &&
            bind(library, pcm_sw_params, "snd_pcm_sw_params") &&
            bind(library, pcm_sw_params_current, "snd_pcm_sw_params_current") &&
            bind(library, pcm_sw_params_free, "snd_pcm_sw_params_free") &&
@@ -128,12 +131,6 @@ constexpr std::array<Encoding, 7> kEncodings{{
 // alsa-lib reports its errors on stderr by default; the programs print nothing.
 void quiet(const char*, int, const char*, int, const char*, ...) {}
 
-// In [0, INT_MAX]: a request of weeks is still a bounded wait, not an endless one.
-int ms_until(Clock::time_point deadline) {
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-  return static_cast<int>(std::clamp<std::chrono::milliseconds::rep>(left.count(), 0, INT_MAX));
-}
-
 class AlsaSink final : public Sink {
  public:
   ~AlsaSink() override {
@@ -155,7 +152,7 @@ class AlsaSink final : public Sink {
 
   // The synth's mono S16 goes to the device as it is where the device takes
   // that, and is laid out as the device takes it otherwise.
-  bool play(SquareSynth& synth, std::size_t frames, Clock::time_point deadline) override {
+  bool play(SquareSynth& synth, std::size_t frames, Patience& patience) override {
     while (frames > 0) {
       const std::size_t count = std::min(frames, chunk_.size());
       synth.render(chunk_.data(), count);
@@ -164,22 +161,34 @@ class AlsaSink final : public Sink {
         encode(count);
         data = device_.data();
       }
-      if (!write_all(static_cast<const unsigned char*>(data), count, deadline)) return false;
+      if (!write_all(static_cast<const unsigned char*>(data), count, patience)) return false;
       frames -= count;
     }
     return true;
   }
 
-  void drain(Clock::time_point deadline) override {
-    int err = snd_.pcm_drain(pcm_);
-    if (err != -EAGAIN) return;
-    // Non-blocking drain: poll until the device leaves the draining state.
-    while (snd_.pcm_state(pcm_) == SND_PCM_STATE_DRAINING) {
-      const int wait = ms_until(deadline);
-      if (wait == 0) return;
-      err = snd_.pcm_wait(pcm_, std::min(wait, 10));
-      if (err < 0 && err != -EPIPE) return;
+  // Waits for the device's delay to run out, then stops it. snd_pcm_drain
+  // is not used: alsa-lib calls a plugin's drain even on a non-blocking
+  // handle, and a sound server's plugin waits there, unbounded, for a
+  // server that may never answer.
+  void drain(Patience& patience) override {
+    // Fewer frames than the start threshold were written: start them.
+    if (snd_.pcm_state(pcm_) == SND_PCM_STATE_PREPARED && snd_.pcm_start(pcm_) < 0) return;
+    snd_pcm_sframes_t before = -1;
+    for (;;) {
+      snd_pcm_sframes_t delay = 0;
+      // An underrun, once all is played, ends the wait as well as a zero.
+      if (snd_.pcm_delay(pcm_, &delay) < 0 || delay <= 0) break;
+      if (before < 0 || delay < before) patience.progressed();
+      before = delay;
+      const auto left_ms = static_cast<int>(delay * 1000 / rate_) + 1;
+      const int slice = std::min(patience.slice_ms(), left_ms);
+      if (slice == 0) break;
+      const Clock::time_point began = Clock::now();
+      poll(nullptr, 0, slice);
+      patience.waited(began, slice);
     }
+    snd_.pcm_drop(pcm_);
   }
 
  private:
@@ -269,36 +278,41 @@ class AlsaSink final : public Sink {
            snd_.pcm_sw_params(pcm_, sw) >= 0;
   }
 
-  bool write_all(const unsigned char* data, std::size_t frames, Clock::time_point deadline) {
+  bool write_all(const unsigned char* data, std::size_t frames, Patience& patience) {
     while (frames > 0) {
-      const int wait = ms_until(deadline);
-      if (wait == 0) return false;
       const snd_pcm_sframes_t written = snd_.pcm_writei(pcm_, data, frames);
       if (written > 0) {
         recovered_ = false;
+        patience.progressed();
         data += static_cast<std::size_t>(written) * frame_bytes();
         frames -= static_cast<std::size_t>(written);
         continue;
       }
       if (written == 0 || written == -EAGAIN) {
-        const int ready = snd_.pcm_wait(pcm_, wait);
-        if (ready == 0) return false;  // timed out: the device has stalled
-        if (ready > 0 || recover(ready)) continue;
+        const int slice = patience.slice_ms();
+        if (slice == 0) return false;
+        const Clock::time_point began = Clock::now();
+        const int ready = snd_.pcm_wait(pcm_, slice);
+        patience.waited(began, slice);
+        if (ready >= 0 || recover(ready, patience)) continue;
         return false;
       }
-      if (!recover(static_cast<int>(written))) return false;
+      if (!recover(static_cast<int>(written), patience)) return false;
     }
     return true;
   }
 
   // Underruns and suspends are survivable; anything else ends the stream.
-  bool recover(int err) {
-    if (err != -EPIPE && err != -ESTRPIPE && err != -EINTR) return false;
+  bool recover(int err, Patience& patience) {
     // A device that fails again before taking a single frame is gone (a
     // sound server's plugin reports its server's death as an underrun).
-    if (err != -EINTR && recovered_) return false;
+    if ((err != -EPIPE && err != -ESTRPIPE && err != -EINTR) || (err != -EINTR && recovered_) ||
+        snd_.pcm_recover(pcm_, err, 1) < 0) {
+      patience.lost();
+      return false;
+    }
     recovered_ = err != -EINTR;
-    return snd_.pcm_recover(pcm_, err, 1) >= 0;
+    return true;
   }
 
   Alsa snd_;

@@ -2,7 +2,6 @@
 #include <pulse/pulseaudio.h>
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <vector>
@@ -44,6 +43,8 @@ struct Pulse {
   decltype(&pa_stream_get_state) stream_get_state = nullptr;
   decltype(&pa_stream_get_timing_info) stream_get_timing_info = nullptr;
   decltype(&pa_stream_new) stream_new = nullptr;
+  decltype(&pa_stream_set_buffer_attr) stream_set_buffer_attr = nullptr;
+  decltype(&pa_stream_set_underflow_callback) stream_set_underflow_callback = nullptr;
   decltype(&pa_stream_unref) stream_unref = nullptr;
   decltype(&pa_stream_update_timing_info) stream_update_timing_info = nullptr;
   decltype(&pa_stream_writable_size) stream_writable_size = nullptr;
@@ -85,6 +86,8 @@ struct Pulse {
            bind(library, stream_get_state, "pa_stream_get_state") &&
            bind(library, stream_get_timing_info, "pa_stream_get_timing_info") &&
            bind(library, stream_new, "pa_stream_new") &&
+           bind(library, stream_set_buffer_attr, "pa_stream_set_buffer_attr") &&
+           bind(library, stream_set_underflow_callback, "pa_stream_set_underflow_callback") &&
            bind(library, stream_unref, "pa_stream_unref") &&
            bind(library, stream_update_timing_info, "pa_stream_update_timing_info") &&
            bind(library, stream_writable_size, "pa_stream_writable_size") &&
@@ -109,7 +112,8 @@ class PulseSink final : public Sink {
     if (loop_ != nullptr) pa_.mainloop_free(loop_);
   }
 
-  bool open(Clock::time_point deadline) {
+  // Sets `stuck` when a server took the connection but did not answer in time.
+  bool open(Patience& patience, bool& stuck) {
     if (!pa_.load()) return false;
     loop_ = pa_.mainloop_new();
     if (loop_ == nullptr) return false;
@@ -117,11 +121,19 @@ class PulseSink final : public Sink {
     if (context_ == nullptr) return false;
     // Never start a server on the user's behalf.
     if (pa_.context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
+    const bool opened = connect(patience);
+    stuck = !opened && !patience.gave_up() && patience.slice_ms() == 0;
+    return opened;
+  }
+
+  unsigned rate() const override { return kPreferredRate; }
+
+ private:
+  bool connect(Patience& patience) {
     if (!wait_for([this] { return pa_.context_get_state(context_) == PA_CONTEXT_READY; },
-                  deadline)) {
+                  patience)) {
       return false;
     }
-
     // Who the server is (see start()), answered while the stream is made.
     pa_operation* info = pa_.context_get_server_info(
         context_,
@@ -132,18 +144,17 @@ class PulseSink final : public Sink {
         },
         this);
     if (info == nullptr) return false;
-    if (!open_stream(deadline)) {
+    if (!open_stream(patience)) {
       pa_.operation_unref(info);
       return false;
     }
-    return complete(info, deadline);
+    return complete(info, patience);
   }
 
-  unsigned rate() const override { return kPreferredRate; }
-
+ public:
   // Renders the first lead into a buffer of our own, and the rest straight
   // into the server's, so that the audio is never copied again.
-  bool play(SquareSynth& synth, std::size_t frames, Clock::time_point deadline) override {
+  bool play(SquareSynth& synth, std::size_t frames, Patience& patience) override {
     if (!started_) {
       const std::size_t held = first_.size();
       const std::size_t take = std::min(frames, kLeadFrames - held);
@@ -151,61 +162,85 @@ class PulseSink final : public Sink {
       synth.render(first_.data() + held, take);
       frames -= take;
       if (first_.size() < kLeadFrames) return true;
-      if (!start(deadline)) return false;
+      if (!start(patience)) return false;
     }
     while (frames > 0) {
-      if (!healthy()) return false;
+      if (!healthy(patience)) return false;
       const std::size_t writable = pa_.stream_writable_size(stream_);
-      if (writable == static_cast<std::size_t>(-1)) return false;
+      if (writable == static_cast<std::size_t>(-1)) return fail(patience);
       if (writable < kFrameBytes) {
-        if (!iterate(deadline)) return false;
+        if (!iterate(patience)) return false;
         continue;
       }
-      std::size_t bytes = std::min(writable, frames * kFrameBytes);
+      if (!hear_the_server(patience) || !healthy(patience)) return false;
+      std::size_t bytes = std::min(writable, (silence_ + frames) * kFrameBytes);
       void* data = nullptr;
-      if (pa_.stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr) return false;
+      if (pa_.stream_begin_write(stream_, &data, &bytes) < 0 || data == nullptr) {
+        return fail(patience);
+      }
       const std::size_t count = bytes / kFrameBytes;
       if (count == 0) {
         pa_.stream_cancel_write(stream_);
-        return false;
+        return fail(patience);
       }
-      synth.render(static_cast<std::int16_t*>(data), count);
+      auto* samples = static_cast<std::int16_t*>(data);
+      const std::size_t quiet = std::min(count, silence_);
+      std::fill_n(samples, quiet, std::int16_t{0});
+      synth.render(samples + quiet, count - quiet);
       if (pa_.stream_write(stream_, data, count * kFrameBytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) {
-        return false;
+        return fail(patience);
       }
-      frames -= count;
+      silence_ -= quiet;
+      patience.progressed();
+      frames -= count - quiet;
     }
     return true;
   }
 
-  void drain(Clock::time_point deadline) override {
+  void drain(Patience& patience) override {
     // A run shorter than the lead starts only now.
-    if (!healthy() || !start(deadline)) return;
+    if (!healthy(patience) || !start(patience)) return;
+    // What is queued and the sink's latency must pass before the server
+    // can say that all was heard; only a stall beyond them is one.
+    patience.begin(queued(patience));
     pa_operation* op = pa_.stream_drain(stream_, nullptr, nullptr);
-    if (op != nullptr) complete(op, deadline);
+    if (op == nullptr) {
+      fail(patience);
+      return;
+    }
+    complete(op, patience);
   }
 
  private:
-  bool open_stream(Clock::time_point deadline) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, kPreferredRate, 1};
-    stream_ = pa_.stream_new(context_, "tone", &spec, nullptr);
-    if (stream_ == nullptr) return false;
-    const auto bytes_for_ms = [](unsigned ms) {
-      return static_cast<std::uint32_t>(std::size_t{kPreferredRate} / 1000 * ms * kFrameBytes);
-    };
+  static std::uint32_t bytes_for_ms(unsigned ms) {
+    return static_cast<std::uint32_t>(std::size_t{kPreferredRate} / 1000 * ms * kFrameBytes);
+  }
+
+  static pa_buffer_attr buffer_attr(std::uint32_t prebuf) {
     pa_buffer_attr attr{};
     attr.maxlength = static_cast<std::uint32_t>(-1);
     attr.tlength = bytes_for_ms(kLeadMs);
-    // No prebuffering: the server plays the stream from the moment it is
-    // connected, silence until the first tones arrive (see start()).
-    attr.prebuf = 0;
+    attr.prebuf = prebuf;
     attr.minreq = bytes_for_ms(kLeadMs / 3);
     attr.fragsize = static_cast<std::uint32_t>(-1);
+    return attr;
+  }
+
+  bool open_stream(Patience& patience) {
+    const pa_sample_spec spec{PA_SAMPLE_S16LE, kPreferredRate, 1};
+    stream_ = pa_.stream_new(context_, "tone", &spec, nullptr);
+    if (stream_ == nullptr) return false;
+    pa_.stream_set_underflow_callback(
+        stream_, [](pa_stream*, void* self) { static_cast<PulseSink*>(self)->ran_dry_ = true; },
+        this);
+    // No prebuffering: the server plays the stream from the moment it is
+    // connected, silence until the first tones arrive (see start()).
+    const pa_buffer_attr attr = buffer_attr(0);
     if (pa_.stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
                                     nullptr) < 0) {
       return false;
     }
-    return wait_for([this] { return pa_.stream_get_state(stream_) == PA_STREAM_READY; }, deadline);
+    return wait_for([this] { return pa_.stream_get_state(stream_) == PA_STREAM_READY; }, patience);
   }
 
   // Sends the first lead in one piece, where the server is playing the
@@ -217,64 +252,132 @@ class PulseSink final : public Sink {
   // rewinds, and would play the lead a whole cycle later for the wait.
   // Sent in one piece, the lead also cannot run dry while a slow program
   // writes its first tones; it just starts later.
-  bool start(Clock::time_point deadline) {
+  bool start(Patience& patience) {
     if (started_) return true;
     started_ = true;
     // A run whose requests were all of no duration has no lead, and
     // libpulse aborts on an empty write.
     if (first_.empty()) return true;
-    if (rewinds_ && !wait_until_playing(deadline)) return false;
+    if (rewinds_ && !wait_until_playing(patience)) return false;
     const bool sent = pa_.stream_write(stream_, first_.data(), first_.size() * kFrameBytes, nullptr,
                                        0, PA_SEEK_RELATIVE_ON_READ) >= 0;
     first_ = {};
-    return sent;
+    ran_dry_ = false;  // before the lead, as it always is
+    if (!sent) return fail(patience);
+    patience.progressed();
+    return prebuffer_from_now_on(patience);
   }
 
-  bool wait_until_playing(Clock::time_point deadline) {
+  // From the lead on, the stream prebuffers: once it runs dry, as when the
+  // program was stopped (Ctrl-Z) for longer than the lead, the server stops
+  // its read index and plays the stream again where it stopped once a
+  // third of the lead is there. With none, it would play on through
+  // silence, and what came next would land behind where it plays. A
+  // prebuffering stream also hands its sink nothing once it is dry, so
+  // PulseAudio acknowledges its drain once the last of it is played: with
+  // silence handed over, a sink that rewinds (a null sink) kept it to
+  // rewind over and never did. The drain itself lifts the prebuffering.
+  bool prebuffer_from_now_on(Patience& patience) {
+    const pa_buffer_attr attr = buffer_attr(bytes_for_ms(kLeadMs / 3));
+    pa_operation* op = pa_.stream_set_buffer_attr(stream_, &attr, nullptr, nullptr);
+    if (op == nullptr) return fail(patience);
+    pa_.operation_unref(op);  // what follows is answered after it
+    return true;
+  }
+
+  // Reads all the server has said, before answering its requests for more:
+  // its word that the stream ran dry comes after them. PulseAudio plays a
+  // stream that ran dry again by rewinding its sink over the silence it
+  // played in the stream's place, as far as the sink's latency. What the
+  // sink had already passed on (to a monitor, a sound server's ALSA
+  // plugin) is not taken back, so the start of what follows would be lost
+  // there: it gets silence as long as the sink's latency to rewind over.
+  bool hear_the_server(Patience& patience) {
+    for (int round = 0; round < 64; ++round) {
+      if (pa_.mainloop_prepare(loop_, 0) < 0 || pa_.mainloop_poll(loop_) < 0) break;
+      if (pa_.mainloop_dispatch(loop_) <= 0) break;
+    }
+    if (!ran_dry_) return true;
+    ran_dry_ = false;
+    if (!rewinds_) return true;
+    const pa_timing_info* timing = timing_info(patience);
+    if (timing == nullptr) return false;
+    silence_ = static_cast<std::size_t>(
+        (timing->sink_usec + timing->transport_usec) * kPreferredRate / 1000000 + 1);
+    return true;
+  }
+
+  // How long what is queued and the sink's latency take to be heard.
+  Patience::Duration queued(Patience& patience) {
+    const pa_timing_info* timing = timing_info(patience);
+    if (timing == nullptr) return Patience::Duration::zero();
+    const std::int64_t bytes = std::max<std::int64_t>(0, timing->write_index - timing->read_index);
+    const auto per_second = static_cast<std::int64_t>(kPreferredRate * kFrameBytes);
+    return std::chrono::microseconds(timing->sink_usec) +
+           std::chrono::microseconds(timing->transport_usec) +
+           std::chrono::microseconds(bytes * 1000000 / per_second);
+  }
+
+  // The server's latest indices and latency, or null.
+  const pa_timing_info* timing_info(Patience& patience) {
+    pa_operation* op = pa_.stream_update_timing_info(stream_, nullptr, nullptr);
+    if (op == nullptr) {
+      fail(patience);
+      return nullptr;
+    }
+    return complete(op, patience) ? pa_.stream_get_timing_info(stream_) : nullptr;
+  }
+
+  bool wait_until_playing(Patience& patience) {
     for (;;) {
-      pa_operation* op = pa_.stream_update_timing_info(stream_, nullptr, nullptr);
-      if (op == nullptr) return false;
-      const bool updated = complete(op, deadline);
-      const pa_timing_info* timing = updated ? pa_.stream_get_timing_info(stream_) : nullptr;
+      const pa_timing_info* timing = timing_info(patience);
       if (timing == nullptr) return false;
       if (timing->read_index > 0) return true;
-      if (!iterate(std::min(deadline, Clock::now() + std::chrono::milliseconds(1)))) return false;
+      if (!iterate(patience, 1)) return false;
     }
   }
 
-  bool healthy() const {
-    return pa_.context_get_state(context_) == PA_CONTEXT_READY &&
-           pa_.stream_get_state(stream_) == PA_STREAM_READY;
+  // False, and the output lost, when the server is gone.
+  bool healthy(Patience& patience) {
+    if (PA_CONTEXT_IS_GOOD(pa_.context_get_state(context_)) &&
+        (stream_ == nullptr || PA_STREAM_IS_GOOD(pa_.stream_get_state(stream_)))) {
+      return true;
+    }
+    return fail(patience);
   }
 
-  // Runs one round of the main loop, waiting no later than `deadline`.
-  bool iterate(Clock::time_point deadline) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
-    if (left.count() <= 0) return false;
-    // A request of weeks is still a bounded wait, not a negative (endless) one.
-    const auto timeout =
-        static_cast<int>(std::min<std::chrono::microseconds::rep>(left.count(), INT_MAX));
-    if (pa_.mainloop_prepare(loop_, timeout) < 0) return false;
-    if (pa_.mainloop_poll(loop_) < 0) return false;
-    return pa_.mainloop_dispatch(loop_) >= 0;
+  // A call into libpulse failed: the connection or the stream is gone.
+  static bool fail(Patience& patience) {
+    patience.lost();
+    return false;
   }
 
-  // Waits, until `deadline` at most, for `op` to end, and lets it go.
-  bool complete(pa_operation* op, Clock::time_point deadline) {
+  // Runs one round of the main loop, waiting at most what `patience`
+  // allows, and `at_most_ms` when that is shorter.
+  bool iterate(Patience& patience, int at_most_ms = Patience::kSliceMs) {
+    const int slice = std::min(patience.slice_ms(), at_most_ms);
+    if (slice <= 0) return false;
+    const Clock::time_point began = Clock::now();
+    if (pa_.mainloop_prepare(loop_, slice * 1000) < 0 || pa_.mainloop_poll(loop_) < 0 ||
+        pa_.mainloop_dispatch(loop_) < 0) {
+      return fail(patience);
+    }
+    patience.waited(began, slice);
+    return true;
+  }
+
+  // Waits, as `patience` allows, for `op` to end, and lets it go.
+  bool complete(pa_operation* op, Patience& patience) {
     const bool done = wait_for(
-        [this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, deadline);
+        [this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, patience);
     pa_.operation_unref(op);
     return done;
   }
 
   template <typename Done>
-  bool wait_for(Done done, Clock::time_point deadline) {
+  bool wait_for(Done done, Patience& patience) {
     while (!done()) {
-      const pa_context_state_t state = pa_.context_get_state(context_);
-      if (!PA_CONTEXT_IS_GOOD(state)) return false;
-      if (stream_ != nullptr && !PA_STREAM_IS_GOOD(pa_.stream_get_state(stream_))) return false;
-      if (!iterate(deadline)) return false;
+      if (!healthy(patience) || !iterate(patience)) return false;
     }
     return true;
   }
@@ -285,14 +388,16 @@ class PulseSink final : public Sink {
   pa_stream* stream_ = nullptr;
   bool rewinds_ = true;  // until the server says who it is
   bool started_ = false;
+  bool ran_dry_ = false;             // the server said so since we last wrote
+  std::size_t silence_ = 0;          // frames to send before the next sound
   std::vector<std::int16_t> first_;  // the first lead, until it is sent
 };
 
 }  // namespace
 
-std::unique_ptr<Sink> open_pulse_sink(Clock::time_point deadline) {
+std::unique_ptr<Sink> open_pulse_sink(Patience& patience, bool& server_stuck) {
   auto sink = std::make_unique<PulseSink>();
-  if (!sink->open(deadline)) return nullptr;
+  if (!sink->open(patience, server_stuck)) return nullptr;
   return sink;
 }
 
