@@ -69,7 +69,7 @@ bool in_ci() {
   return ci != nullptr && std::string(ci) == "true";
 }
 
-TempDir::TempDir() : path_("/tmp/tones-test-XXXXXX") {
+TempDir::TempDir(const std::string& parent) : path_(parent + "/tones-test-XXXXXX") {
   if (mkdtemp(path_.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
 }
 

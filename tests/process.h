@@ -57,7 +57,8 @@ bool in_ci();
 // A fresh directory, removed with all in it when this goes.
 class TempDir {
  public:
-  TempDir();
+  // Under `parent`, which must exist.
+  explicit TempDir(const std::string& parent = "/tmp");
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
   ~TempDir();

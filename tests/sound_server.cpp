@@ -64,7 +64,9 @@ std::optional<Server> find_server() {
 
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
             const std::function<void(proc::Background&)>& during) {
-  const proc::TempDir dir;
+  // In memory: a recorder whose write waits on a busy disk misses a cycle
+  // of the graph, and the take loses it.
+  const proc::TempDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
   const std::string wav = dir / "take.wav";
   const long rate = server.record_rate;  // mono, 16-bit, after a 44-byte header
   std::vector<std::string> recording = server.recorder;
