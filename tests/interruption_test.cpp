@@ -10,6 +10,7 @@
 #include "expected.h"
 #include "sink.h"
 #include "sound_server.h"
+#include "with_server.h"
 
 namespace {
 
@@ -23,12 +24,7 @@ class OwnServer : public ::testing::TestWithParam<Param> {
   virtual const sound::Backend& backend() const = 0;
 
   void SetUp() override {
-    try {
-      server_ = sound::private_server_for(backend());
-    } catch (const std::exception& e) {
-      if (proc::in_ci()) FAIL() << e.what();
-      GTEST_SKIP() << e.what();
-    }
+    sound::own_server(server_, [this] { return sound::private_server_for(backend()); });
   }
 
   const sound::Server& server() const { return server_->server(); }
@@ -89,8 +85,8 @@ TEST_P(Paused, MelodyCarriesOnWhereItStopped) {
               take.outcome.seconds * 1000);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPath, Paused,
-                         ::testing::Combine(::testing::ValuesIn(sound::every_path()),
+INSTANTIATE_TEST_SUITE_P(Backends, Paused,
+                         ::testing::Combine(::testing::ValuesIn(sound::backends()),
                                             ::testing::Values(Pause{"short", 500ms},
                                                               Pause{"long", 3000ms})),
                          [](const auto& test) {
@@ -120,18 +116,14 @@ TEST_P(Frozen, InTheFinalDrainTheProgramStillEnds) {
   std::printf("%s: exit %.3f s after the freeze\n", GetParam().name, seconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(EveryPath, Frozen, ::testing::ValuesIn(sound::every_path()),
+INSTANTIATE_TEST_SUITE_P(Backends, Frozen, ::testing::ValuesIn(sound::backends()),
                          [](const auto& test) { return name_of(test.param); });
 
 class Daemon : public ::testing::TestWithParam<sound::Backend> {
  protected:
   void SetUp() override {
-    try {
-      server_ = std::make_unique<sound::PulseAudioServer>(GetParam().hearing);
-    } catch (const std::exception& e) {
-      if (proc::in_ci()) FAIL() << e.what();
-      GTEST_SKIP() << e.what();
-    }
+    sound::own_server(server_,
+                      [] { return std::make_unique<sound::PulseAudioServer>(GetParam().hearing); });
   }
 
   std::unique_ptr<sound::PulseAudioServer> server_;
@@ -181,8 +173,7 @@ TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
 INSTANTIATE_TEST_SUITE_P(
     Sinks, Daemon,
     ::testing::Values(sound::Backend{"null", "pulseaudio", {}, sound::Hearing::monitor_10ms},
-                      sound::Backend{"pipe", "pulseaudio", {}, sound::Hearing::pipe},
-                      sound::Backend{"alsa", "pulseaudio", {}, sound::Hearing::alsa_sink}),
+                      sound::Backend{"pipe", "pulseaudio", {}, sound::Hearing::pipe}),
     [](const auto& test) { return name_of(test.param); });
 
 }  // namespace

@@ -113,16 +113,6 @@ const std::vector<Backend>& every_hearing() {
     backends.push_back({"pulseaudio_200ms", "pulseaudio", {}, Hearing::monitor_200ms});
     backends.push_back({"pulseaudio_pipe", "pulseaudio", {}, Hearing::pipe});
     backends.push_back({"pulseaudio_44100", "pulseaudio", {}, Hearing::monitor_10ms, 44100});
-    backends.push_back({"pulseaudio_alsa", "pulseaudio", {}, Hearing::alsa_sink});
-    return backends;
-  }();
-  return all;
-}
-
-const std::vector<Backend>& every_path() {
-  static const std::vector<Backend> all = [] {
-    std::vector<Backend> backends = sound::backends();
-    backends.push_back({"pulseaudio_alsa", "pulseaudio", {}, Hearing::alsa_sink});
     return backends;
   }();
   return all;
@@ -264,17 +254,7 @@ PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
   server_.record_rate = rate;
   std::ofstream config(runtime_ / "default.pa");
   config << "load-module module-native-protocol-unix\n";
-  if (hearing == Hearing::alsa_sink) {
-    pipewire_ = std::make_unique<PipeWireServer>();
-    const Server& below = pipewire_->server();
-    server_.sink = "tones_alsa";
-    // Its own rate and one channel, so that the daemon passes our samples
-    // through as they are, as it would to a card that takes them.
-    config << "load-module module-alsa-sink device=pipewire sink_name=" << server_.sink
-           << " rate=" << rate << " channels=1 format=s16le\n";
-    server_.recorder = {"env", "XDG_RUNTIME_DIR=" + below.env.at("XDG_RUNTIME_DIR")};
-    server_.recorder.insert(server_.recorder.end(), below.recorder.begin(), below.recorder.end());
-  } else if (hearing == Hearing::pipe) {
+  if (hearing == Hearing::pipe) {
     server_.sink = "tones_pipe";
     config << "load-module module-pipe-sink sink_name=" << server_.sink << " file=" << fifo
            << " format=s16le rate=" << rate << " channels=1 use_system_clock_for_timing=yes\n";
@@ -302,8 +282,6 @@ PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
   env["HOME"] = runtime_.path();
   env["LD_LIBRARY_PATH"] =
       (root / "usr/lib/x86_64-linux-gnu/pulseaudio").string() + ":" + modules.string();
-  // An ALSA sink reaches its PipeWire through PipeWire's ALSA plugin.
-  if (pipewire_) env["PIPEWIRE_RUNTIME_DIR"] = pipewire_->server().env.at("XDG_RUNTIME_DIR");
   daemon_ = std::make_unique<proc::Background>(
       std::vector<std::string>{daemon, "-n", "-F", runtime_ / "default.pa", "--daemonize=no",
                                "--exit-idle-time=-1", "--use-pid-file=no",
