@@ -5,12 +5,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "beep_render.h"
 #include "expected.h"
+#include "sink.h"
 #include "sound_server.h"
 
 namespace {
@@ -184,6 +186,49 @@ int main() {
               no_server.max_ms);
   std::printf("| sweep | %.1f ms | %.1f ... %.1f ms |\n", no_server_sweep.mean_ms,
               no_server_sweep.min_ms, no_server_sweep.max_ms);
+
+  // Our stream asks PipeWire for a graph cycle of 1024 frames; pw-play, given the same.
+  const Timing sweep_player_1024 =
+      hyperfine("pw-play --latency=1024 " + sweep_wav.wav, kTimedSweeps, server->env);
+  std::printf("\n| PipeWire, sweep (%d runs) | wall median | min ... max |\n|---|---|---|\n",
+              kTimedSweeps);
+  std::printf("| sweep | %.1f ms | %.1f ... %.1f ms |\n", sweep.median_ms, sweep.min_ms,
+              sweep.max_ms);
+  std::printf("| pw-play --latency=1024, same sweep | %.1f ms | %.1f ... %.1f ms |\n",
+              sweep_player_1024.median_ms, sweep_player_1024.min_ms, sweep_player_1024.max_ms);
+
+  // The PulseAudio daemon, beside pacat of the same audio with our stream's latency.
+  const std::string pacat = "pacat --latency-msec=" + std::to_string(tone::kLeadMs) +
+                            " --process-time-msec=" + std::to_string(tone::kLeadMs / 3) +
+                            " --file-format=wav ";
+  std::printf(
+      "\n| PulseAudio daemon | sweep, wall median (%d runs) | pacat, same sweep | ratio | music, "
+      "wall | pacat, same melody | ratio |\n|---|---|---|---|---|---|---|\n",
+      kTimedSweeps);
+  const std::pair<const char*, sound::Hearing> sinks[] = {
+      {"null sink", sound::Hearing::monitor_10ms}, {"pipe sink", sound::Hearing::pipe}};
+  for (const auto& [name, hearing] : sinks) {
+    try {
+      const sound::PulseAudioServer daemon(hearing);
+      const proc::Env& env = daemon.server().env;
+      // A pipe sink plays only as fast as its pipe is read.
+      std::optional<proc::Background> reader;
+      if (hearing == sound::Hearing::pipe) {
+        std::vector<std::string> argv = daemon.server().recorder;
+        argv.emplace_back("-n");
+        reader.emplace(argv, env, dir / "reader");
+      }
+      const Timing ours = hyperfine(SWEEP_BIN, kTimedSweeps, env);
+      const Timing theirs = hyperfine(pacat + sweep_wav.wav, kTimedSweeps, env);
+      const double melody_s = proc::run({MUSIC_BIN}, env).seconds;
+      const double pacat_melody_s = proc::run({"sh", "-c", pacat + melody_wav.wav}, env).seconds;
+      std::printf("| %s | %.1f ms | %.1f ms | %.3f x | %.3f s | %.3f s | %.4f x |\n", name,
+                  ours.median_ms, theirs.median_ms, ours.median_ms / theirs.median_ms, melody_s,
+                  pacat_melody_s, melody_s / pacat_melody_s);
+    } catch (const std::exception& e) {
+      std::printf("| %s | no daemon: %s |\n", name, e.what());
+    }
+  }
 
   std::printf(
       "\nGoals: music wall <= 1.002 x ideal (%.4f); sweep median <= 740 ms (%.1f); CPU <= 1.2 x "
