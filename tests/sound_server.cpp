@@ -47,6 +47,16 @@ void await(const std::string& what, const std::function<bool()>& ready, const st
   }
 }
 
+// How often a server's log at `path` holds `said`.
+std::size_t times_said(const std::string& path, const std::string& said) {
+  const std::string log = proc::slurp(path);
+  std::size_t count = 0;
+  for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 bool succeeds(const std::vector<std::string>& argv, const proc::Env& env) {
   const proc::Outcome outcome = proc::run(argv, env, 5s);
   return outcome.exited && outcome.status == 0;
@@ -219,13 +229,7 @@ PipeWireServer::~PipeWireServer() {
 }
 
 std::size_t PipeWireServer::underflows(const std::string& client) const {
-  const std::string log = proc::slurp(runtime_ / "pipewire-pulse.err");
-  const std::string said = "[" + client + "]: UNDERFLOW ";
-  std::size_t count = 0;
-  for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
-    ++count;
-  }
-  return count;
+  return times_said(runtime_ / "pipewire-pulse.err", "[" + client + "]: UNDERFLOW ");
 }
 
 void PipeWireServer::signal(int signal) {
@@ -309,13 +313,7 @@ void PulseAudioServer::signal(int signal) {
 }
 
 std::size_t PulseAudioServer::drains_acknowledged(const std::string& stream) const {
-  const std::string log = proc::slurp(runtime_ / "pulseaudio.err");
-  const std::string said = "Drain acknowledged of '" + stream + "'";
-  std::size_t count = 0;
-  for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
-    ++count;
-  }
-  return count;
+  return times_said(runtime_ / "pulseaudio.err", "Drain acknowledged of '" + stream + "'");
 }
 
 std::unique_ptr<PrivateServer> private_server_for(const Backend& backend) {
