@@ -291,7 +291,10 @@ class PulseSink final : public Sink {
   // played in the stream's place, as far as the sink's latency. What the
   // sink had already passed on (to a monitor, a sound server's ALSA
   // plugin) is not taken back, so the start of what follows would be lost
-  // there: it gets silence as long as the sink's latency to rewind over.
+  // there: it gets silence as long as the sink's latency to rewind over,
+  // the whole of what the sink is configured to hold, since it may have
+  // rendered that far ahead when it rewinds, not only what it held when
+  // asked.
   bool hear_the_server(Patience& patience) {
     for (int round = 0; round < 64; ++round) {
       if (pa_.mainloop_prepare(loop_, 0) < 0 || pa_.mainloop_poll(loop_) < 0) break;
@@ -302,8 +305,9 @@ class PulseSink final : public Sink {
     if (!rewinds_) return true;
     const pa_timing_info* timing = timing_info(patience);
     if (timing == nullptr) return false;
-    silence_ = static_cast<std::size_t>(
-        (timing->sink_usec + timing->transport_usec) * kPreferredRate / 1000000 + 1);
+    const pa_usec_t sink = std::max(timing->sink_usec, timing->configured_sink_usec);
+    silence_ =
+        static_cast<std::size_t>((sink + timing->transport_usec) * kPreferredRate / 1000000 + 1);
     return true;
   }
 
