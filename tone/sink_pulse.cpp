@@ -97,6 +97,9 @@ struct Pulse {
 
 constexpr std::size_t kFrameBytes = sizeof(std::int16_t);
 constexpr std::size_t kLeadFrames = std::size_t{kPreferredRate} / 1000 * kLeadMs;
+// A third of the lead, from which a stream that ran dry plays on.
+constexpr auto kPrebufBytes =
+    static_cast<std::uint32_t>(std::size_t{kPreferredRate} / 1000 * (kLeadMs / 3) * kFrameBytes);
 
 class PulseSink final : public Sink {
  public:
@@ -134,7 +137,7 @@ class PulseSink final : public Sink {
                   patience)) {
       return false;
     }
-    // Who the server is (see start()), answered while the stream is made.
+    // Who the server is decides how the stream starts (see start()).
     pa_operation* info = pa_.context_get_server_info(
         context_,
         [](pa_context*, const pa_server_info* server, void* self) {
@@ -144,11 +147,7 @@ class PulseSink final : public Sink {
         },
         this);
     if (info == nullptr) return false;
-    if (!open_stream(patience)) {
-      pa_.operation_unref(info);
-      return false;
-    }
-    return complete(info, patience);
+    return complete(info, patience) && open_stream(patience);
   }
 
  public:
@@ -233,9 +232,11 @@ class PulseSink final : public Sink {
     pa_.stream_set_underflow_callback(
         stream_, [](pa_stream*, void* self) { static_cast<PulseSink*>(self)->ran_dry_ = true; },
         this);
-    // No prebuffering: the server plays the stream from the moment it is
-    // connected, silence until the first tones arrive (see start()).
-    const pa_buffer_attr attr = buffer_attr(0);
+    // A server that rewinds plays the stream from the moment it is
+    // connected, silence until the first tones arrive (see start()), and
+    // prebuffers only from the lead on; one that does not prebuffers from
+    // the start, and so is never set up again while it plays.
+    const pa_buffer_attr attr = buffer_attr(rewinds_ ? 0 : kPrebufBytes);
     if (pa_.stream_connect_playback(stream_, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
                                     nullptr) < 0) {
       return false;
@@ -265,7 +266,7 @@ class PulseSink final : public Sink {
     ran_dry_ = false;  // before the lead, as it always is
     if (!sent) return fail(patience);
     patience.progressed();
-    return prebuffer_from_now_on(patience);
+    return !rewinds_ || prebuffer_from_now_on(patience);
   }
 
   // From the lead on, the stream prebuffers: once it runs dry, as when the
@@ -278,7 +279,7 @@ class PulseSink final : public Sink {
   // silence handed over, a sink that rewinds (a null sink) kept it to
   // rewind over and never did. The drain itself lifts the prebuffering.
   bool prebuffer_from_now_on(Patience& patience) {
-    const pa_buffer_attr attr = buffer_attr(bytes_for_ms(kLeadMs / 3));
+    const pa_buffer_attr attr = buffer_attr(kPrebufBytes);
     pa_operation* op = pa_.stream_set_buffer_attr(stream_, &attr, nullptr, nullptr);
     if (op == nullptr) return fail(patience);
     pa_.operation_unref(op);  // what follows is answered after it
