@@ -326,25 +326,24 @@ std::vector<Span> unscored(std::span<const Span> heard, std::span<const Tone> to
   return result;
 }
 
+// Where `ms` from the start falls among the recording's samples.
+static std::ptrdiff_t sample_at(const Recording& recording, double ms) {
+  return static_cast<std::ptrdiff_t>(
+      std::min(recording.samples.size(),
+               static_cast<std::size_t>(std::lround(ms * recording.rate / 1000.0))));
+}
+
 Recording without(const Recording& recording, const Span& span) {
-  const auto at = [&](double ms) {
-    return std::min(recording.samples.size(),
-                    static_cast<std::size_t>(std::lround(ms * recording.rate / 1000.0)));
-  };
   Recording result{recording.rate, recording.samples};
-  const auto begin = static_cast<std::ptrdiff_t>(at(span.begin_ms));
-  const auto end = static_cast<std::ptrdiff_t>(at(span.begin_ms + span.length_ms));
-  result.samples.erase(result.samples.begin() + begin, result.samples.begin() + end);
+  result.samples.erase(
+      result.samples.begin() + sample_at(recording, span.begin_ms),
+      result.samples.begin() + sample_at(recording, span.begin_ms + span.length_ms));
   return result;
 }
 
 Recording from(const Recording& recording, double from_ms) {
-  const std::size_t begin =
-      std::min(recording.samples.size(),
-               static_cast<std::size_t>(std::lround(from_ms * recording.rate / 1000.0)));
-  return {
-      recording.rate,
-      {recording.samples.begin() + static_cast<std::ptrdiff_t>(begin), recording.samples.end()}};
+  return {recording.rate,
+          {recording.samples.begin() + sample_at(recording, from_ms), recording.samples.end()}};
 }
 
 std::string listed(const Report& report) {

@@ -16,23 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A server of the test's own for the backend its parameter names; skips
-// when that cannot run here, but fails in CI.
-template <typename Param>
-class OwnServer : public ::testing::TestWithParam<Param> {
- protected:
-  virtual const sound::Backend& backend() const = 0;
-
-  void SetUp() override {
-    sound::own_server(server_, [this] { return sound::private_server_for(backend()); });
-  }
-
-  const sound::Server& server() const { return server_->server(); }
-  proc::Env env() const { return sound::env_for(server(), backend()); }
-
-  std::unique_ptr<sound::PrivateServer> server_;
-};
-
 void expect_clean_exit(const proc::Outcome& outcome) {
   EXPECT_FALSE(outcome.timed_out);
   EXPECT_TRUE(outcome.exited);
@@ -47,7 +30,7 @@ struct Pause {
   std::chrono::milliseconds length;
 };
 
-class Paused : public OwnServer<std::tuple<sound::Backend, Pause>> {
+class Paused : public ThroughBackendOf<std::tuple<sound::Backend, Pause>> {
  protected:
   const sound::Backend& backend() const override { return std::get<0>(GetParam()); }
 };
@@ -94,10 +77,7 @@ INSTANTIATE_TEST_SUITE_P(Backends, Paused,
                                   std::get<1>(test.param).name;
                          });
 
-class Frozen : public OwnServer<sound::Backend> {
- protected:
-  const sound::Backend& backend() const override { return GetParam(); }
-};
+using Frozen = ThroughBackend;
 
 // The server stops answering just as the sweep has handed it its last tones.
 TEST_P(Frozen, InTheFinalDrainTheProgramStillEnds) {
@@ -105,13 +85,13 @@ TEST_P(Frozen, InTheFinalDrainTheProgramStillEnds) {
   proc::Background sweep({SWEEP_BIN}, env(), dir / "sweep");
   // 700 ms of sound, the last of it queued some 160 ms before its end.
   std::this_thread::sleep_for(620ms);
-  server_->signal(SIGSTOP);
+  own().signal(SIGSTOP);
   const auto frozen = std::chrono::steady_clock::now();
   // Well under the test's own timeout: a hang shows as a time-out here.
   const proc::Outcome outcome = sweep.wait(20s);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
-  server_->signal(SIGCONT);
+  own().signal(SIGCONT);
   expect_clean_exit(outcome);
   std::printf("%s: exit %.3f s after the freeze\n", GetParam().name, seconds);
 }

@@ -15,21 +15,16 @@ struct Requests {
   std::vector<std::string> args;  // frequency, duration, ...
 };
 
-class OddRequests : public ::testing::TestWithParam<std::tuple<sound::Backend, Requests>> {
+class OddRequests : public ThroughBackendOf<std::tuple<sound::Backend, Requests>> {
  protected:
-  void SetUp() override {
-    sound::own_server(server_, [] { return sound::private_server_for(std::get<0>(GetParam())); });
-  }
-
-  std::unique_ptr<sound::PrivateServer> server_;
+  const sound::Backend& backend() const override { return std::get<0>(GetParam()); }
 };
 
 TEST_P(OddRequests, EndInSilenceWithStatusZero) {
-  const auto& [backend, requests] = GetParam();
+  const Requests& requests = std::get<1>(GetParam());
   std::vector<std::string> argv{TONE_REQUESTS};
   argv.insert(argv.end(), requests.args.begin(), requests.args.end());
-  const sound::Take take =
-      sound::record(server_->server(), argv, sound::env_for(server_->server(), backend));
+  const sound::Take take = sound::record(server(), argv, env());
   EXPECT_TRUE(take.outcome.exited) << "killed by signal " << take.outcome.status;
   EXPECT_EQ(take.outcome.status, 0);
   EXPECT_EQ(take.outcome.out + take.outcome.err, "");

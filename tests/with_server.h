@@ -37,18 +37,27 @@ class WithServer : public ::testing::Test {
   std::unique_ptr<sound::PipeWireServer> own_;
 };
 
-// Hears the programs through the backend it is given, on a server of its
-// own that the test may also harm.
-class ThroughBackend : public ::testing::TestWithParam<sound::Backend> {
+// Hears the programs through the backend that `backend()` reads off the
+// test's parameter, on a server of its own that the test may also harm.
+template <typename Param>
+class ThroughBackendOf : public ::testing::TestWithParam<Param> {
  protected:
+  virtual const sound::Backend& backend() const = 0;
+
   void SetUp() override {
-    sound::own_server(own_, [] { return sound::private_server_for(GetParam()); });
+    sound::own_server(own_, [this] { return sound::private_server_for(backend()); });
   }
 
   const sound::Server& server() const { return own_->server(); }
-  proc::Env env() const { return sound::env_for(server(), GetParam()); }
+  proc::Env env() const { return sound::env_for(server(), backend()); }
   sound::PrivateServer& own() { return *own_; }
 
  private:
   std::unique_ptr<sound::PrivateServer> own_;
+};
+
+// The same, for a test whose parameter is the backend.
+class ThroughBackend : public ThroughBackendOf<sound::Backend> {
+ protected:
+  const sound::Backend& backend() const override { return GetParam(); }
 };
