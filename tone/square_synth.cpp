@@ -1,7 +1,6 @@
 #include "square_synth.h"
 
 #include <algorithm>
-#include <cmath>
 
 namespace tone {
 namespace {
@@ -61,23 +60,32 @@ std::size_t SquareSynth::frames_for(std::uint32_t duration_ms) {
 }
 
 void SquareSynth::render(std::int16_t* out, std::size_t frames) {
-  constexpr double kScale = kLevel * 32767.0;
-  for (std::size_t i = 0; i < frames; ++i) {
+  while (frames > 0 && gain_ != target_) {
     if (gain_ < target_) {
       gain_ = std::min(target_, gain_ + gain_step_);
-    } else if (gain_ > target_) {
+    } else {
       gain_ -= gain_step_;
       // Rounding can leave the last step a hair above silence.
       if (gain_ < gain_step_ / 2) gain_ = target_;
     }
-    if (gain_ == 0.0) {
-      out[i] = 0;
-      continue;
-    }
-    out[i] = static_cast<std::int16_t>(std::lround(square(phase_, increment_) * gain_ * kScale));
-    phase_ += increment_;
-    if (phase_ >= 1.0) phase_ -= 1.0;
+    *out++ = gain_ == 0.0 ? 0 : next_sample();
+    --frames;
   }
+  // The rest holds one level: a steady tone, or silence.
+  if (gain_ == 0.0) {
+    std::fill_n(out, frames, std::int16_t{0});
+    return;
+  }
+  for (std::size_t i = 0; i < frames; ++i) out[i] = next_sample();
+}
+
+std::int16_t SquareSynth::next_sample() {
+  constexpr double kScale = kLevel * 32767.0;
+  const double value = square(phase_, increment_) * gain_ * kScale;
+  phase_ += increment_;
+  if (phase_ >= 1.0) phase_ -= 1.0;
+  // Half away from zero, as lround, without a call into libm per sample.
+  return static_cast<std::int16_t>(value < 0 ? value - 0.5 : value + 0.5);
 }
 
 }  // namespace tone

@@ -35,6 +35,8 @@ class SquareSynth {
   void render(std::int16_t* out, std::size_t frames);
 
  private:
+  std::int16_t next_sample();
+
   unsigned rate_;
   std::size_t ramp_frames_;
   double gain_step_;
