@@ -89,43 +89,56 @@ struct Alsa {
   }
 };
 
-// A sample format that a device may take, and how our samples become it.
+// A sample format that a device may take, and how a chunk of our samples
+// becomes it, copied to each of `channels`.
 struct Encoding {
   snd_pcm_format_t format;
   unsigned bytes;
-  void (*put)(std::int16_t sample, unsigned char* out);
+  void (*encode)(const std::int16_t* in, std::size_t frames, unsigned channels, unsigned char* out);
 };
 
-template <typename T>
-void put_native(T value, unsigned char* out) {
-  std::memcpy(out, &value, sizeof value);
+// One loop per format, so that the conversion and the copies inline.
+template <typename Sample, Sample (*convert)(std::int16_t)>
+void encode_as(const std::int16_t* in, std::size_t frames, unsigned channels, unsigned char* out) {
+  for (std::size_t i = 0; i < frames; ++i) {
+    const Sample sample = convert(in[i]);
+    for (unsigned c = 0; c < channels; ++c, out += sizeof sample) {
+      std::memcpy(out, &sample, sizeof sample);
+    }
+  }
+}
+
+using Bytes3 = std::array<unsigned char, 3>;
+
+std::int16_t as_s16(std::int16_t s) { return s; }
+std::int32_t as_s32(std::int16_t s) { return std::int32_t{s} * 65536; }
+std::int32_t as_s24(std::int16_t s) { return std::int32_t{s} * 256; }
+float as_float(std::int16_t s) { return static_cast<float>(s) / 32768.0F; }
+double as_float64(std::int16_t s) { return static_cast<double>(s) / 32768.0; }
+unsigned char as_u8(std::int16_t s) {
+  return static_cast<unsigned char>((std::int32_t{s} + 32768) >> 8);
+}
+Bytes3 as_s24_3(std::int16_t s) {
+  const auto v = static_cast<std::uint32_t>(std::int32_t{s} * 256);
+  const bool little = std::endian::native == std::endian::little;
+  Bytes3 out{};
+  for (unsigned i = 0; i < 3; ++i) {
+    out[little ? i : 2 - i] = static_cast<unsigned char>(v >> (8 * i));
+  }
+  return out;
 }
 
 // What cards commonly take, in the order we prefer: S16 as the synth
 // makes it, then wider integers, then float; each in native byte order.
 constexpr std::array<Encoding, 7> kEncodings{{
-    {SND_PCM_FORMAT_S16, 2, [](std::int16_t s, unsigned char* out) { put_native(s, out); }},
-    {SND_PCM_FORMAT_S32, 4,
-     [](std::int16_t s, unsigned char* out) { put_native(std::int32_t{s} * 65536, out); }},
+    {SND_PCM_FORMAT_S16, 2, encode_as<std::int16_t, as_s16>},
+    {SND_PCM_FORMAT_S32, 4, encode_as<std::int32_t, as_s32>},
     {std::endian::native == std::endian::little ? SND_PCM_FORMAT_S24_3LE : SND_PCM_FORMAT_S24_3BE,
-     3,
-     [](std::int16_t s, unsigned char* out) {
-       const auto v = static_cast<std::uint32_t>(std::int32_t{s} * 256);
-       const bool little = std::endian::native == std::endian::little;
-       for (unsigned i = 0; i < 3; ++i) {
-         out[little ? i : 2 - i] = static_cast<unsigned char>(v >> (8 * i));
-       }
-     }},
-    {SND_PCM_FORMAT_S24, 4,
-     [](std::int16_t s, unsigned char* out) { put_native(std::int32_t{s} * 256, out); }},
-    {SND_PCM_FORMAT_FLOAT, 4,
-     [](std::int16_t s, unsigned char* out) { put_native(static_cast<float>(s) / 32768.0F, out); }},
-    {SND_PCM_FORMAT_FLOAT64, 8,
-     [](std::int16_t s, unsigned char* out) { put_native(static_cast<double>(s) / 32768.0, out); }},
-    {SND_PCM_FORMAT_U8, 1,
-     [](std::int16_t s, unsigned char* out) {
-       *out = static_cast<unsigned char>((std::int32_t{s} + 32768) >> 8);
-     }},
+     3, encode_as<Bytes3, as_s24_3>},
+    {SND_PCM_FORMAT_S24, 4, encode_as<std::int32_t, as_s24>},
+    {SND_PCM_FORMAT_FLOAT, 4, encode_as<float, as_float>},
+    {SND_PCM_FORMAT_FLOAT64, 8, encode_as<double, as_float64>},
+    {SND_PCM_FORMAT_U8, 1, encode_as<unsigned char, as_u8>},
 }};
 
 // alsa-lib reports its errors on stderr by default; the programs print nothing.
@@ -158,7 +171,7 @@ class AlsaSink final : public Sink {
       synth.render(chunk_.data(), count);
       const void* data = chunk_.data();
       if (!device_.empty()) {
-        encode(count);
+        encoding_.encode(chunk_.data(), count, channels_, device_.data());
         data = device_.data();
       }
       if (!write_all(static_cast<const unsigned char*>(data), count, patience)) return false;
@@ -253,17 +266,6 @@ class AlsaSink final : public Sink {
   }
 
   std::size_t frame_bytes() const { return std::size_t{encoding_.bytes} * channels_; }
-
-  // Each sample of the chunk, as the device takes it, in every channel.
-  void encode(std::size_t frames) {
-    const std::size_t bytes = encoding_.bytes;
-    unsigned char* out = device_.data();
-    for (std::size_t i = 0; i < frames; ++i) {
-      encoding_.put(chunk_[i], out);
-      for (unsigned c = 1; c < channels_; ++c) std::memcpy(out + c * bytes, out, bytes);
-      out += bytes * channels_;
-    }
-  }
 
   bool set_sw_params() {
     snd_pcm_sw_params_t* sw = nullptr;
