@@ -23,8 +23,9 @@ class Patience {
   static constexpr Duration kRequest = std::chrono::seconds(1);
   // How long the output may go without progress, over all requests.
   static constexpr Duration kOutput = std::chrono::seconds(3);
-  // The longest single wait: a pause within one counts at most this.
-  static constexpr int kSliceMs = 50;
+  // The longest single wait: a pause within one counts at most this. Long
+  // enough that a device waking once a period is not woken between.
+  static constexpr int kSliceMs = 200;
 
   // A request begins; `extra` is time it must wait without progress anyway,
   // such as for a sink's latency to pass at the end.
