@@ -129,23 +129,31 @@ int main() {
                             expected::melody(), expected::kMelodyTolerance));
     row(("music through " + std::string(backend.name)).c_str(), music.back(), 51.4);
   }
-  // A card's own device takes stereo S32 at its own rate, which the output converts to.
-  const proc::TempDir card;
-  const sound::AlsaShape stereo_s32{"44k_s32_stereo", 44100, "S32_LE", 2};
-  music.push_back(measure(*server, {MUSIC_BIN},
-                          sound::env_for_alsa_shape(*server, stereo_s32, card.path()),
-                          expected::melody(), expected::kMelodyTolerance));
-  row("music through alsa, 44.1 kHz stereo S32 device", music.back(), 51.4);
-  // What a plain ALSA player costs on that device, with the same audio in its format.
-  const std::string melody_s32 = dir / "melody-s32.raw";
-  proc::run({"sox", melody_wav.padded, "-t", "raw", "-r", "44100", "-c", "2", "-e", "signed", "-b",
-             "32", melody_s32},
-            proc::inherited_env());
-  const Run aplay = measure(
-      *server, {"aplay", "-q", "-t", "raw", "-f", "S32_LE", "-r", "44100", "-c", "2", melody_s32},
-      sound::env_for_alsa_shape(*server, stereo_s32, card.path()), expected::melody(),
-      expected::kMelodyTolerance);
-  row("aplay, same melody on that device (+0.2 s of silence)", aplay, 51.6);
+  // A card's own device takes stereo S32 at its own rate, which the output
+  // converts to. The stand-in for a 44.1 kHz card has the server resample
+  // what it is given, in the player's own process, for ours and aplay alike.
+  struct Card {
+    sound::AlsaShape shape;
+    Run ours, aplay;
+  };
+  std::vector<Card> cards{{{"48k_s32_stereo", 48000, "S32_LE", 2}, {}, {}},
+                          {{"44k_s32_stereo", 44100, "S32_LE", 2}, {}, {}}};
+  for (Card& card : cards) {
+    const proc::TempDir home;
+    const proc::Env env = sound::env_for_alsa_shape(*server, card.shape, home.path());
+    const std::string rate = std::to_string(card.shape.rate);
+    card.ours = measure(*server, {MUSIC_BIN}, env, expected::melody(), expected::kMelodyTolerance);
+    row(("music through alsa, " + rate + " Hz stereo S32 device").c_str(), card.ours, 51.4);
+    // What a plain ALSA player costs on that device, with the same audio in its format.
+    const std::string raw = dir / ("melody-s32-" + rate + ".raw");
+    proc::run({"sox", melody_wav.padded, "-t", "raw", "-r", rate, "-c", "2", "-e", "signed", "-b",
+               "32", raw},
+              proc::inherited_env());
+    card.aplay =
+        measure(*server, {"aplay", "-q", "-t", "raw", "-f", "S32_LE", "-r", rate, "-c", "2", raw},
+                env, expected::melody(), expected::kMelodyTolerance);
+    row("aplay, same melody on that device (+0.2 s of silence)", card.aplay, 51.6);
+  }
   const Run player = measure(*server, {"pw-play", melody_wav.padded}, server->env,
                              expected::melody(), expected::kMelodyTolerance);
   row("pw-play, same melody (+0.2 s of silence)", player, 51.6);
@@ -233,15 +241,18 @@ int main() {
   std::printf(
       "\nGoals: music wall <= 1.002 x ideal (%.4f); sweep median <= 740 ms (%.1f); CPU <= 1.2 x "
       "pw-play (%.2f x); memory <= pw-play (%.2f x); first sound <= 50 ms (%.1f); "
-      "no server well under 100 ms (%.1f).\n"
-      "Through ALSA on the stereo S32 device: CPU %.2f x pw-play, memory %.2f x; against aplay "
-      "there, CPU %.2f x, memory %.2f x.\n",
+      "no server well under 100 ms (%.1f).\n",
       music.front().wall_s / 51.4, sweep.median_ms, music.front().cpu_s / player.cpu_s,
       static_cast<double>(music.front().rss_kb) / static_cast<double>(player.rss_kb),
-      median(ours_first), std::max(no_server.mean_ms, no_server_sweep.mean_ms),
-      music.back().cpu_s / player.cpu_s,
-      static_cast<double>(music.back().rss_kb) / static_cast<double>(player.rss_kb),
-      music.back().cpu_s / aplay.cpu_s,
-      static_cast<double>(music.back().rss_kb) / static_cast<double>(aplay.rss_kb));
+      median(ours_first), std::max(no_server.mean_ms, no_server_sweep.mean_ms));
+  for (const Card& card : cards) {
+    std::printf(
+        "Through ALSA on the %u Hz stereo S32 device: CPU %.2f x pw-play, memory %.2f x; against "
+        "aplay there, CPU %.2f x, memory %.2f x.\n",
+        card.shape.rate, card.ours.cpu_s / player.cpu_s,
+        static_cast<double>(card.ours.rss_kb) / static_cast<double>(player.rss_kb),
+        card.ours.cpu_s / card.aplay.cpu_s,
+        static_cast<double>(card.ours.rss_kb) / static_cast<double>(card.aplay.rss_kb));
+  }
   return 0;
 }
