@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cerrno>
+#include <chrono>
 #include <cstdarg>
 #include <cstdint>
 #include <cstring>
@@ -21,6 +22,7 @@ namespace {
 // What this output uses of alsa-lib, resolved when the output opens.
 struct Alsa {
   decltype(&snd_lib_error_set_handler) lib_error_set_handler = nullptr;
+  decltype(&snd_pcm_avail) pcm_avail = nullptr;
   decltype(&snd_pcm_close) pcm_close = nullptr;
   decltype(&snd_pcm_delay) pcm_delay = nullptr;
   decltype(&snd_pcm_drop) pcm_drop = nullptr;
@@ -28,6 +30,7 @@ struct Alsa {
   decltype(&snd_pcm_hw_params_any) pcm_hw_params_any = nullptr;
   decltype(&snd_pcm_hw_params_copy) pcm_hw_params_copy = nullptr;
   decltype(&snd_pcm_hw_params_free) pcm_hw_params_free = nullptr;
+  decltype(&snd_pcm_hw_params_get_buffer_size) pcm_hw_params_get_buffer_size = nullptr;
   decltype(&snd_pcm_hw_params_get_period_size) pcm_hw_params_get_period_size = nullptr;
   decltype(&snd_pcm_hw_params_malloc) pcm_hw_params_malloc = nullptr;
   decltype(&snd_pcm_hw_params_set_access) pcm_hw_params_set_access = nullptr;
@@ -56,12 +59,13 @@ struct Alsa {
     void* library = open_library("libasound.so.2");
     return library != nullptr &&
            bind(library, lib_error_set_handler, "snd_lib_error_set_handler") &&
-           bind(library, pcm_close, "snd_pcm_close") && bind(library, pcm_delay, "snd_pcm_delay") &&
-           bind(library, pcm_drop, "snd_pcm_drop") &&
+           bind(library, pcm_avail, "snd_pcm_avail") && bind(library, pcm_close, "snd_pcm_close") &&
+           bind(library, pcm_delay, "snd_pcm_delay") && bind(library, pcm_drop, "snd_pcm_drop") &&
            bind(library, pcm_hw_params, "snd_pcm_hw_params") &&
            bind(library, pcm_hw_params_any, "snd_pcm_hw_params_any") &&
            bind(library, pcm_hw_params_copy, "snd_pcm_hw_params_copy") &&
            bind(library, pcm_hw_params_free, "snd_pcm_hw_params_free") &&
+           bind(library, pcm_hw_params_get_buffer_size, "snd_pcm_hw_params_get_buffer_size") &&
            bind(library, pcm_hw_params_get_period_size, "snd_pcm_hw_params_get_period_size") &&
            bind(library, pcm_hw_params_malloc, "snd_pcm_hw_params_malloc") &&
            bind(library, pcm_hw_params_set_access, "snd_pcm_hw_params_set_access") &&
@@ -180,26 +184,26 @@ class AlsaSink final : public Sink {
     return true;
   }
 
-  // Waits for the device's delay to run out, then stops it. snd_pcm_drain
-  // is not used: alsa-lib calls a plugin's drain even on a non-blocking
-  // handle, and a sound server's plugin waits there, unbounded, for a
-  // server that may never answer.
+  // Waits for every frame to leave our buffer, then for the device's delay
+  // to run out, and stops it. snd_pcm_drain is not used: alsa-lib calls a
+  // plugin's drain even on a non-blocking handle, and a sound server's
+  // plugin waits there, unbounded, for a server that may never answer.
   void drain(Patience& patience) override {
     // Fewer frames than the start threshold were written: start them.
     if (snd_.pcm_state(pcm_) == SND_PCM_STATE_PREPARED && snd_.pcm_start(pcm_) < 0) return;
-    snd_pcm_sframes_t before = -1;
-    for (;;) {
-      snd_pcm_sframes_t delay = 0;
-      // An underrun, once all is played, ends the wait as well as a zero.
-      if (snd_.pcm_delay(pcm_, &delay) < 0 || delay <= 0) break;
-      if (before < 0 || delay < before) patience.progressed();
-      before = delay;
-      const auto left_ms = static_cast<int>(delay * 1000 / rate_) + 1;
-      const int slice = std::min(patience.slice_ms(), left_ms);
-      if (slice == 0) break;
-      const Clock::time_point began = Clock::now();
-      poll(nullptr, 0, slice);
-      patience.waited(began, slice);
+    // A card stops once it has played its buffer out. A sound server's
+    // plugin reports an underrun as soon as it has handed the server the
+    // last frame, and plays on; its delay, reported afresh every cycle of
+    // the server's, seldom reaches zero: wait out what it says then, once.
+    snd_pcm_sframes_t delay = 0;
+    if (empty_buffer(patience) && snd_.pcm_delay(pcm_, &delay) == 0 && delay >= 0) {
+      const Clock::time_point heard =
+          Clock::now() +
+          std::min<Clock::duration>(std::chrono::milliseconds(ms_for(delay)), Patience::kOutput);
+      for (Clock::time_point now = Clock::now(); now < heard; now = Clock::now()) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(heard - now).count();
+        poll(nullptr, 0, static_cast<int>(std::min<decltype(left)>(left, Patience::kSliceMs)));
+      }
     }
     snd_.pcm_drop(pcm_);
   }
@@ -242,7 +246,8 @@ class AlsaSink final : public Sink {
                     return snd_.pcm_hw_params_set_period_time_near(pcm_, p, &period_us, &dir);
                   }) ||
         snd_.pcm_hw_params(pcm_, hw) < 0 ||
-        snd_.pcm_hw_params_get_period_size(hw, &period_, &dir) < 0 || period_ == 0) {
+        snd_.pcm_hw_params_get_period_size(hw, &period_, &dir) < 0 || period_ == 0 ||
+        snd_.pcm_hw_params_get_buffer_size(hw, &buffer_) < 0 || buffer_ < period_) {
       return false;
     }
     chunk_.resize(period_);
@@ -263,6 +268,32 @@ class AlsaSink final : public Sink {
     snd_.pcm_hw_params_copy(trial, hw);
     if (set(trial) >= 0) snd_.pcm_hw_params_copy(hw, trial);
     return true;
+  }
+
+  // Waits, as `patience` allows, until the device has taken every frame of
+  // its buffer, or has run out of them (an underrun). False when it gave up.
+  bool empty_buffer(Patience& patience) {
+    for (snd_pcm_sframes_t before = -1;;) {
+      const snd_pcm_sframes_t avail = snd_.pcm_avail(pcm_);
+      if (avail == -EPIPE) return true;
+      if (avail < 0) return false;
+      const snd_pcm_sframes_t queued = static_cast<snd_pcm_sframes_t>(buffer_) - avail;
+      if (queued <= 0) return true;
+      if (before < 0 || queued < before) patience.progressed();
+      before = queued;
+      const int slice = std::min(patience.slice_ms(), ms_for(queued));
+      if (slice == 0) return false;
+      const Clock::time_point began = Clock::now();
+      poll(nullptr, 0, slice);
+      patience.waited(began, slice);
+    }
+  }
+
+  // How long `frames` last, rounded up.
+  int ms_for(snd_pcm_sframes_t frames) const {
+    return static_cast<int>(std::min<snd_pcm_sframes_t>(frames, snd_pcm_sframes_t{rate_} * 3600) *
+                            1000 / rate_) +
+           1;
   }
 
   std::size_t frame_bytes() const { return std::size_t{encoding_.bytes} * channels_; }
@@ -323,6 +354,7 @@ class AlsaSink final : public Sink {
   unsigned channels_ = 1;
   Encoding encoding_ = kEncodings[0];
   snd_pcm_uframes_t period_ = 0;
+  snd_pcm_uframes_t buffer_ = 0;
   bool recovered_ = false;             // since the last frame was taken
   std::vector<std::int16_t> chunk_;    // as the synth renders it
   std::vector<unsigned char> device_;  // as the device takes it, unless that is the same
