@@ -63,9 +63,17 @@ TEST_P(Paused, MelodyCarriesOnWhereItStopped) {
   const analysis::Report report = analysis::check(analysis::without(take.recording, extra[0]),
                                                   melody, expected::kMelodyTolerance);
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
-  std::printf("%s, paused %lld ms: silence of %.1f ms, the rest spans %.3f ms, process %.0f ms\n",
-              backend().name, static_cast<long long>(pause.length.count()), length, report.span_ms,
-              take.outcome.seconds * 1000);
+  // And the run ends with its last tone, not after waiting out a delay
+  // that never reaches zero.
+  const double last_heard_ms = report.onset_ms + report.span_ms + length;
+  const double exited_ms = take.started_ms + take.outcome.seconds * 1000;
+  EXPECT_LT(exited_ms - last_heard_ms, 500)
+      << "exited " << exited_ms - last_heard_ms << " ms after the last tone was heard";
+  std::printf(
+      "%s, paused %lld ms: silence of %.1f ms, the rest spans %.3f ms, process %.0f ms, exit "
+      "%.0f ms after the last tone\n",
+      backend().name, static_cast<long long>(pause.length.count()), length, report.span_ms,
+      take.outcome.seconds * 1000, exited_ms - last_heard_ms);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Paused,
