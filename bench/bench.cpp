@@ -213,17 +213,25 @@ int main() {
       "\n| PulseAudio daemon | sweep, wall median (%d runs) | pacat, same sweep | ratio | music, "
       "wall | pacat, same melody | ratio |\n|---|---|---|---|---|---|---|\n",
       kTimedSweeps);
-  const std::pair<const char*, sound::Hearing> sinks[] = {
-      {"null sink", sound::Hearing::monitor_10ms}, {"pipe sink", sound::Hearing::pipe}};
-  for (const auto& [name, hearing] : sinks) {
+  struct DaemonSink {
+    const char* name;
+    sound::Hearing hearing;
+    bool read;  // its monitor recorded, or its pipe read
+  };
+  const DaemonSink sinks[] = {{"null sink, nothing recording", sound::Hearing::monitor_10ms, false},
+                              {"null sink, monitor recorded at 10 ms", sound::Hearing::monitor_10ms,
+                               true},
+                              {"pipe sink", sound::Hearing::pipe, true}};
+  for (const auto& [name, hearing, read] : sinks) {
     try {
       const sound::PulseAudioServer daemon(hearing);
       const proc::Env& env = daemon.server().env;
-      // A pipe sink plays only as fast as its pipe is read.
+      // A pipe sink plays only as fast as its pipe is read; a recorder of
+      // the monitor sets the null sink's latency to its own.
       std::optional<proc::Background> reader;
-      if (hearing == sound::Hearing::pipe) {
+      if (read) {
         std::vector<std::string> argv = daemon.server().recorder;
-        argv.emplace_back("-n");
+        argv.emplace_back(hearing == sound::Hearing::pipe ? "-n" : "/dev/null");
         reader.emplace(argv, env, dir / "reader");
       }
       const Timing ours = hyperfine(SWEEP_BIN, kTimedSweeps, env);
@@ -237,6 +245,11 @@ int main() {
       std::printf("| %s | no daemon: %s |\n", name, e.what());
     }
   }
+  std::printf(
+      "\nWith nothing recording its monitor, the null sink renders up to 2 s of silence ahead and\n"
+      "reads a new stream only once that has passed: a run begun just after another, pacat's too,\n"
+      "is played some 2 s late. pacat's first write, before the sink reads it, has the sink rewind\n"
+      "27 ms of that; ours waits to be read, which keeps the first tone whole on a monitor.\n");
 
   std::printf(
       "\nGoals: music wall <= 1.002 x ideal (%.4f); sweep median <= 740 ms (%.1f); CPU <= 1.2 x "

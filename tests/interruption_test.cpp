@@ -158,6 +158,25 @@ TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
 }
 
+// With nothing recording its monitor, an idle null sink renders 2 s ahead,
+// and reads a new stream only once that has passed. Right after a stream
+// it is as far ahead as it goes: the second sweep waits longest. Waiting
+// is no stall; given up, it lost the lead, and so the drain, which the
+// daemon acknowledges only for a stream that prebuffers from the lead on.
+TEST(IdleNullSink, StartsTheSweepOnceItsSilenceIsPlayed) {
+  std::unique_ptr<sound::PulseAudioServer> server;
+  sound::own_server(server, [] {
+    return std::make_unique<sound::PulseAudioServer>(sound::Hearing::monitor_10ms);
+  });
+  if (server == nullptr) return;
+  for (int i = 0; i < 2; ++i) {
+    const proc::Outcome outcome = proc::run({SWEEP_BIN}, server->server().env, 20s);
+    expect_clean_exit(outcome);
+    std::printf("sweep %d: process %.0f ms\n", i + 1, outcome.seconds * 1000);
+  }
+  EXPECT_EQ(server->drains_acknowledged("tone"), 2U);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sinks, Daemon,
     ::testing::Values(sound::Backend{"null", "pulseaudio", {}, sound::Hearing::monitor_10ms},

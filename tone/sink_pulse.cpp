@@ -44,6 +44,7 @@ struct Pulse {
   decltype(&pa_stream_get_timing_info) stream_get_timing_info = nullptr;
   decltype(&pa_stream_new) stream_new = nullptr;
   decltype(&pa_stream_set_buffer_attr) stream_set_buffer_attr = nullptr;
+  decltype(&pa_stream_set_started_callback) stream_set_started_callback = nullptr;
   decltype(&pa_stream_set_underflow_callback) stream_set_underflow_callback = nullptr;
   decltype(&pa_stream_unref) stream_unref = nullptr;
   decltype(&pa_stream_update_timing_info) stream_update_timing_info = nullptr;
@@ -87,6 +88,7 @@ struct Pulse {
            bind(library, stream_get_timing_info, "pa_stream_get_timing_info") &&
            bind(library, stream_new, "pa_stream_new") &&
            bind(library, stream_set_buffer_attr, "pa_stream_set_buffer_attr") &&
+           bind(library, stream_set_started_callback, "pa_stream_set_started_callback") &&
            bind(library, stream_set_underflow_callback, "pa_stream_set_underflow_callback") &&
            bind(library, stream_unref, "pa_stream_unref") &&
            bind(library, stream_update_timing_info, "pa_stream_update_timing_info") &&
@@ -232,6 +234,10 @@ class PulseSink final : public Sink {
     pa_.stream_set_underflow_callback(
         stream_, [](pa_stream*, void* self) { static_cast<PulseSink*>(self)->ran_dry_ = true; },
         this);
+    // The daemon says so when its sink first reads the stream (see start()).
+    pa_.stream_set_started_callback(
+        stream_, [](pa_stream*, void* self) { static_cast<PulseSink*>(self)->playing_ = true; },
+        this);
     // A server that rewinds plays the stream from the moment it is
     // connected, silence until the first tones arrive (see start()), and
     // prebuffers only from the lead on; one that does not prebuffers from
@@ -333,13 +339,17 @@ class PulseSink final : public Sink {
     return complete(op, patience) ? pa_.stream_get_timing_info(stream_) : nullptr;
   }
 
+  // A sink reads a new stream only once it has played what it already
+  // holds, up to 2 s that an idle null sink rendered ahead: that wait is no
+  // stall. Given up, it would cost the lead, and with it the prebuffering
+  // that the drain's acknowledgement needs. The daemon says unasked when it
+  // plays the stream, so the wait need not ask it again and again.
   bool wait_until_playing(Patience& patience) {
-    for (;;) {
-      const pa_timing_info* timing = timing_info(patience);
-      if (timing == nullptr) return false;
-      if (timing->read_index > 0) return true;
-      if (!iterate(patience, 1)) return false;
-    }
+    if (playing_) return true;
+    const pa_timing_info* timing = timing_info(patience);
+    if (timing == nullptr) return false;
+    patience.begin(std::chrono::microseconds(timing->sink_usec + timing->transport_usec));
+    return wait_for([this] { return playing_; }, patience);
   }
 
   // False, and the output lost, when the server is gone.
@@ -394,6 +404,7 @@ class PulseSink final : public Sink {
   bool rewinds_ = true;  // until the server says who it is
   bool started_ = false;
   bool ran_dry_ = false;             // the server said so since we last wrote
+  bool playing_ = false;             // the server has begun to play the stream
   std::size_t silence_ = 0;          // frames to send before the next sound
   std::vector<std::int16_t> first_;  // the first lead, until it is sent
 };
