@@ -68,7 +68,7 @@ void SquareSynth::render(std::int16_t* out, std::size_t frames) {
       // Rounding can leave the last step a hair above silence.
       if (gain_ < gain_step_ / 2) gain_ = target_;
     }
-    *out++ = gain_ == 0.0 ? 0 : next_sample();
+    *out++ = gain_ == 0.0 ? std::int16_t{0} : next_sample();
     --frames;
   }
   // The rest holds one level: a steady tone, or silence.
