@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -60,6 +61,17 @@ std::size_t times_said(const std::string& path, const std::string& said) {
 bool succeeds(const std::vector<std::string>& argv, const proc::Env& env) {
   const proc::Outcome outcome = proc::run(argv, env, 5s);
   return outcome.exited && outcome.status == 0;
+}
+
+// The state in which the server at `env` lists `sink` (RUNNING, IDLE,
+// SUSPENDED), or "" when it lists no sink of that name.
+std::string state_of(const std::string& sink, const proc::Env& env) {
+  std::istringstream lines(proc::run({"pactl", "list", "short", "sinks"}, env, 5s).out);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("\t" + sink + "\t") != std::string::npos)
+      return line.substr(line.rfind('\t') + 1);
+  }
+  return "";
 }
 
 }  // namespace
@@ -299,6 +311,14 @@ PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
           throw std::runtime_error("PulseAudio daemon: " +
                                    proc::slurp(runtime_ / "pulseaudio.err"));
         return succeeds({"pactl", "info"}, server_.env);
+      },
+      runtime_.path());
+  await(
+      "default sink open",
+      [&] {
+        const std::string state = state_of(server_.sink, server_.env);
+        return (state == "IDLE" || state == "RUNNING") &&
+               proc::run({"pactl", "get-default-sink"}, server_.env, 5s).out == server_.sink + "\n";
       },
       runtime_.path());
 }
