@@ -135,6 +135,16 @@ const std::vector<Backend>& every_hearing() {
     backends.push_back({"pulseaudio_200ms", "pulseaudio", {}, Hearing::monitor_200ms});
     backends.push_back({"pulseaudio_pipe", "pulseaudio", {}, Hearing::pipe});
     backends.push_back({"pulseaudio_44100", "pulseaudio", {}, Hearing::monitor_10ms, 44100});
+    backends.push_back({"pulseaudio_alsa", "pulseaudio", {}, Hearing::alsa_sink});
+    return backends;
+  }();
+  return all;
+}
+
+const std::vector<Backend>& every_path() {
+  static const std::vector<Backend> all = [] {
+    std::vector<Backend> backends = sound::backends();
+    backends.push_back({"pulseaudio_alsa", "pulseaudio", {}, Hearing::alsa_sink});
     return backends;
   }();
   return all;
@@ -270,7 +280,20 @@ PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
   server_.record_rate = rate;
   std::ofstream config(runtime_ / "default.pa");
   config << "load-module module-native-protocol-unix\n";
-  if (hearing == Hearing::pipe) {
+  if (hearing == Hearing::alsa_sink) {
+    pipewire_ = std::make_unique<PipeWireServer>();
+    const Server& below = pipewire_->server();
+    server_.sink = "tones_alsa";
+    // Its own rate and one channel, so that the daemon passes our samples
+    // through as they are, as it would to a card that takes them. Woken by
+    // the device rather than by the daemon's timer, which rewinds what it
+    // wrote ahead: PipeWire's device cannot take it back, and the tones
+    // after a pause came out off pitch.
+    config << "load-module module-alsa-sink device=pipewire sink_name=" << server_.sink
+           << " rate=" << rate << " channels=1 format=s16le tsched=0\n";
+    server_.recorder = {"env", "XDG_RUNTIME_DIR=" + below.env.at("XDG_RUNTIME_DIR")};
+    server_.recorder.insert(server_.recorder.end(), below.recorder.begin(), below.recorder.end());
+  } else if (hearing == Hearing::pipe) {
     server_.sink = "tones_pipe";
     config << "load-module module-pipe-sink sink_name=" << server_.sink << " file=" << fifo
            << " format=s16le rate=" << rate << " channels=1 use_system_clock_for_timing=yes\n";
@@ -298,12 +321,27 @@ PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
   env["HOME"] = runtime_.path();
   env["LD_LIBRARY_PATH"] =
       (root / "usr/lib/x86_64-linux-gnu/pulseaudio").string() + ":" + modules.string();
-  daemon_ = std::make_unique<proc::Background>(
-      std::vector<std::string>{daemon, "-n", "-F", runtime_ / "default.pa", "--daemonize=no",
-                               "--exit-idle-time=-1", "--use-pid-file=no",
-                               "--dl-search-path=" + modules.string(), "--log-target=stderr",
-                               "--log-level=debug"},
-      env, runtime_ / "pulseaudio");
+  std::vector<std::string> argv{daemon,
+                                "-n",
+                                "-F",
+                                runtime_ / "default.pa",
+                                "--daemonize=no",
+                                "--exit-idle-time=-1",
+                                "--use-pid-file=no",
+                                "--dl-search-path=" + modules.string(),
+                                "--log-target=stderr",
+                                "--log-level=debug"};
+  if (pipewire_) {
+    // An ALSA sink reaches its PipeWire through PipeWire's ALSA plugin.
+    env["PIPEWIRE_RUNTIME_DIR"] = pipewire_->server().env.at("XDG_RUNTIME_DIR");
+    // That plugin (before PipeWire 0.3.85) leaves its poll descriptor
+    // ready while the device is full, until PipeWire next plays it, so the
+    // sink's thread spins until then; before PipeWire first plays it that
+    // may take over 200 ms, and the kernel kills a real-time thread that
+    // runs so long without sleeping: the whole daemon, silently.
+    argv.emplace_back("--realtime=no");
+  }
+  daemon_ = std::make_unique<proc::Background>(argv, env, runtime_ / "pulseaudio");
   await(
       "PulseAudio daemon",
       [&] {
@@ -321,6 +359,14 @@ PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
                proc::run({"pactl", "get-default-sink"}, server_.env, 5s).out == server_.sink + "\n";
       },
       runtime_.path());
+  // The take starts once the PipeWire below plays what the daemon sends:
+  // its null sink runs for nothing else.
+  if (pipewire_) {
+    await(
+        "PipeWire playing the ALSA sink",
+        [&] { return state_of(pipewire_->server().sink, pipewire_->server().env) == "RUNNING"; },
+        runtime_.path());
+  }
 }
 
 PulseAudioServer::~PulseAudioServer() {

@@ -45,9 +45,11 @@ Take record(const Server& server, const std::vector<std::string>& argv, const pr
 
 // How a test hears the programs: through a PipeWire of its own, or through
 // a PulseAudio daemon of its own, by its null sink's monitor recorded with a
-// short or a long latency (the sink's own latency follows it), or by a pipe
-// sink, which never rewinds and so shows what the sink itself played.
-enum class Hearing { pipewire, monitor_10ms, monitor_200ms, pipe };
+// short or a long latency (the sink's own latency follows it), by a pipe
+// sink, which never rewinds and so shows what the sink itself played, or by
+// an ALSA sink on a PipeWire of its own, as a desktop's daemon plays into its
+// card, that PipeWire recording what the daemon sent it.
+enum class Hearing { pipewire, monitor_10ms, monitor_200ms, pipe, alsa_sink };
 
 // A way for the programs to reach a server, as the server labels it.
 struct Backend {
@@ -64,6 +66,8 @@ const std::vector<Backend>& backends();
 // The same, with the daemon heard in every way that Hearing names, and
 // with its sink at 44.1 kHz, as on many machines.
 const std::vector<Backend>& every_hearing();
+// backends(), and the daemon playing into ALSA: each way a user hears the programs.
+const std::vector<Backend>& every_path();
 
 // What a program needs to reach `server` through `backend`.
 proc::Env env_for(const Server& server, const Backend& backend);
@@ -130,12 +134,14 @@ class PulseAudioServer final : public PrivateServer {
  public:
   explicit PulseAudioServer(Hearing hearing, unsigned rate = 48000);
   ~PulseAudioServer() override;
+  // The daemon; not the PipeWire that an ALSA sink plays into.
   void signal(int signal) override;
   // How often the daemon has said, at log level debug, that it acknowledged
   // the drain of a stream named `stream`.
   std::size_t drains_acknowledged(const std::string& stream) const;
 
  private:
+  std::unique_ptr<PipeWireServer> pipewire_;  // under an ALSA sink
   std::unique_ptr<proc::Background> daemon_;
 };
 
