@@ -77,7 +77,7 @@ TEST_P(Paused, MelodyCarriesOnWhereItStopped) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Paused,
-                         ::testing::Combine(::testing::ValuesIn(sound::backends()),
+                         ::testing::Combine(::testing::ValuesIn(sound::every_path()),
                                             ::testing::Values(Pause{"short", 500ms},
                                                               Pause{"long", 3000ms})),
                          [](const auto& test) {
@@ -104,7 +104,7 @@ TEST_P(Frozen, InTheFinalDrainTheProgramStillEnds) {
   std::printf("%s: exit %.3f s after the freeze\n", GetParam().name, seconds);
 }
 
-INSTANTIATE_TEST_SUITE_P(Backends, Frozen, ::testing::ValuesIn(sound::backends()),
+INSTANTIATE_TEST_SUITE_P(Backends, Frozen, ::testing::ValuesIn(sound::every_path()),
                          [](const auto& test) { return name_of(test.param); });
 
 class Daemon : public ::testing::TestWithParam<sound::Backend> {
@@ -180,7 +180,8 @@ TEST(IdleNullSink, StartsTheSweepOnceItsSilenceIsPlayed) {
 INSTANTIATE_TEST_SUITE_P(
     Sinks, Daemon,
     ::testing::Values(sound::Backend{"null", "pulseaudio", {}, sound::Hearing::monitor_10ms},
-                      sound::Backend{"pipe", "pulseaudio", {}, sound::Hearing::pipe}),
+                      sound::Backend{"pipe", "pulseaudio", {}, sound::Hearing::pipe},
+                      sound::Backend{"alsa", "pulseaudio", {}, sound::Hearing::alsa_sink}),
     [](const auto& test) { return name_of(test.param); });
 
 }  // namespace
