@@ -132,17 +132,23 @@ Bytes3 as_s24_3(std::int16_t s) {
   return out;
 }
 
+// The entry for `format`, whose samples are `Sample`s made by `convert`.
+template <typename Sample, Sample (*convert)(std::int16_t)>
+constexpr Encoding encoding(snd_pcm_format_t format) {
+  return {format, sizeof(Sample), encode_as<Sample, convert>};
+}
+
 // What cards commonly take, in the order we prefer: S16 as the synth
 // makes it, then wider integers, then float; each in native byte order.
 constexpr std::array<Encoding, 7> kEncodings{{
-    {SND_PCM_FORMAT_S16, 2, encode_as<std::int16_t, as_s16>},
-    {SND_PCM_FORMAT_S32, 4, encode_as<std::int32_t, as_s32>},
-    {std::endian::native == std::endian::little ? SND_PCM_FORMAT_S24_3LE : SND_PCM_FORMAT_S24_3BE,
-     3, encode_as<Bytes3, as_s24_3>},
-    {SND_PCM_FORMAT_S24, 4, encode_as<std::int32_t, as_s24>},
-    {SND_PCM_FORMAT_FLOAT, 4, encode_as<float, as_float>},
-    {SND_PCM_FORMAT_FLOAT64, 8, encode_as<double, as_float64>},
-    {SND_PCM_FORMAT_U8, 1, encode_as<unsigned char, as_u8>},
+    encoding<std::int16_t, as_s16>(SND_PCM_FORMAT_S16),
+    encoding<std::int32_t, as_s32>(SND_PCM_FORMAT_S32),
+    encoding<Bytes3, as_s24_3>(std::endian::native == std::endian::little ? SND_PCM_FORMAT_S24_3LE
+                                                                          : SND_PCM_FORMAT_S24_3BE),
+    encoding<std::int32_t, as_s24>(SND_PCM_FORMAT_S24),
+    encoding<float, as_float>(SND_PCM_FORMAT_FLOAT),
+    encoding<double, as_float64>(SND_PCM_FORMAT_FLOAT64),
+    encoding<unsigned char, as_u8>(SND_PCM_FORMAT_U8),
 }};
 
 // alsa-lib reports its errors on stderr by default; the programs print nothing.
