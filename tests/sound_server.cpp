@@ -194,9 +194,14 @@ proc::Env env_for_alsa_shape(const Server& server, const AlsaShape& shape,
   std::ofstream config(home + "/.asoundrc");
   config << "pcm.!default {\n  type pipewire\n  rate " << shape.rate << "\n  format \""
          << shape.format << "\"\n  channels " << shape.channels << "\n}\n";
+  // As on a machine with no sound server: nothing for libpulse to find.
+  const std::string runtime = home + "/runtime";
+  std::filesystem::create_directory(runtime);
+  std::filesystem::permissions(runtime, std::filesystem::perms::owner_all);
   proc::Env env = server.env;
+  env["PIPEWIRE_RUNTIME_DIR"] = env.at("XDG_RUNTIME_DIR");
+  env["XDG_RUNTIME_DIR"] = runtime;
   env["HOME"] = home;
-  env["PULSE_SERVER"] = "unix:/nonexistent";
   return env;
 }
 

@@ -89,8 +89,9 @@ struct AlsaShape {
 
 // What a program needs to reach `server` through plain ALSA only, on a
 // default device that takes nothing but `shape`: PipeWire's ALSA device
-// limited to it, as a card's own device is. The configuration goes into
-// `home`, which must outlive the programs.
+// limited to it, as a card's own device is, on a machine where libpulse
+// has no server to find. The configuration goes into `home`, which must
+// outlive the programs.
 proc::Env env_for_alsa_shape(const Server& server, const AlsaShape& shape, const std::string& home);
 
 // A server of the test's own, with a null sink as its default, which the

@@ -1,0 +1,151 @@
+// The output leaves libpulse unloaded where it could find no server. Each
+// way a user may point libpulse at one must still reach it, and not fall
+// through to ALSA, which here reaches the same server by another path.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+
+#include "expected.h"
+#include "sound_server.h"
+#include "with_server.h"
+
+namespace {
+
+struct Pointer {
+  const char* name;
+  // Names the server's socket, `native`, for a user whose own runtime
+  // directory, `env`'s, holds none, and whose home is `home`.
+  std::function<void(proc::Env& env, const std::string& home, const std::string& native)> point;
+  const char* client_api = "pipewire-pulse";  // through which the server hears the sweep
+  // What of /etc/pulse the run sees in place of the machine's own: the same
+  // name under `home`/etc, mounted over it. None when empty.
+  const char* system_file = "";
+};
+
+void write(const std::filesystem::path& path, const std::string& text) {
+  std::filesystem::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+std::string names(const std::string& native) {
+  return "; from this user\nautospawn = no\n  default-server = unix:" + native + "  # here\n";
+}
+
+const std::vector<Pointer>& pointers() {
+  static const std::vector<Pointer> all{
+      // Nothing names it: libpulse is left out, and ALSA plays.
+      {"nothing", [](proc::Env&, const std::string&, const std::string&) {}, "alsa"},
+      {"PULSE_SERVER", [](proc::Env& env, const std::string&,
+                          const std::string& native) { env["PULSE_SERVER"] = "unix:" + native; }},
+      {"PULSE_RUNTIME_PATH",
+       [](proc::Env& env, const std::string&, const std::string& native) {
+         env["PULSE_RUNTIME_PATH"] = std::filesystem::path(native).parent_path();
+       }},
+      {"config_in_home",
+       [](proc::Env&, const std::string& home, const std::string& native) {
+         write(home + "/.config/pulse/client.conf", names(native));
+       }},
+      {"legacy_config_in_home",
+       [](proc::Env&, const std::string& home, const std::string& native) {
+         write(home + "/.pulse/client.conf", names(native));
+       }},
+      {"PULSE_CLIENTCONFIG",
+       [](proc::Env& env, const std::string& home, const std::string& native) {
+         write(home + "/elsewhere.conf", names(native));
+         env["PULSE_CLIENTCONFIG"] = home + "/elsewhere.conf";
+       }},
+      {"PULSE_CONFIG_PATH",
+       [](proc::Env& env, const std::string& home, const std::string& native) {
+         write(home + "/pulse-config/client.conf", names(native));
+         env["PULSE_CONFIG_PATH"] = home + "/pulse-config";
+       }},
+      {"system_config",
+       [](proc::Env&, const std::string& home, const std::string& native) {
+         write(home + "/etc/client.conf", names(native));
+       },
+       "pipewire-pulse", "client.conf"},
+      {"system_config_dir",
+       [](proc::Env&, const std::string& home, const std::string& native) {
+         write(home + "/etc/client.conf.d/50-server.conf", names(native));
+       },
+       "pipewire-pulse", "client.conf.d"},
+      {"system_config_included",
+       [](proc::Env&, const std::string& home, const std::string& native) {
+         write(home + "/etc/client.conf", "autospawn = no\n.include " + home + "/more.conf\n");
+         write(home + "/more.conf", names(native));
+       },
+       "pipewire-pulse", "client.conf"},
+      // Comments and other settings name no server.
+      {"system_config_naming_none",
+       [](proc::Env&, const std::string& home, const std::string& native) {
+         write(home + "/etc/client.conf",
+               "; default-server = unix:" + native + "\nautospawn = no # default-server\n");
+       },
+       "alsa", "client.conf"},
+  };
+  return all;
+}
+
+class ServerLookup : public WithServer, public ::testing::WithParamInterface<Pointer> {};
+
+TEST_P(ServerLookup, SweepIsHeardThroughTheServersOwnProtocol) {
+  const proc::TempDir home;
+  const proc::TempDir runtime;
+  proc::Env env = server().env;
+  const std::string native = env.at("XDG_RUNTIME_DIR") + "/pulse/native";
+  ASSERT_TRUE(std::filesystem::exists(native));
+  env["HOME"] = home.path();
+  env["XDG_RUNTIME_DIR"] = runtime.path();
+  // ALSA's default device still reaches PipeWire through its own socket.
+  env["PIPEWIRE_RUNTIME_DIR"] = server().env.at("XDG_RUNTIME_DIR");
+  GetParam().point(env, home.path(), native);
+  // The loader says what it loads, into files of its own.
+  env["LD_DEBUG"] = "files";
+  env["LD_DEBUG_OUTPUT"] = home.path() + "/loaded";
+
+  std::vector<std::string> argv{SWEEP_BIN};
+  if (*GetParam().system_file != '\0') {
+    if (geteuid() != 0) {
+      if (proc::in_ci()) FAIL() << "must run as root to mount over /etc/pulse";
+      GTEST_SKIP() << "must run as root to mount over /etc/pulse";
+    }
+    const std::string name = GetParam().system_file;
+    argv = {"unshare",
+            "--mount",
+            "sh",
+            "-c",
+            "mount --bind \"$1\" \"$2\" || exit 125; shift 2; exec \"$@\"",
+            "sh",
+            home.path() + "/etc/" + name,
+            "/etc/pulse/" + name,
+            SWEEP_BIN};
+  }
+  std::string api = "none";
+  const sound::Take take = sound::record(server(), argv, env, [&](proc::Background& p) {
+    while (api == "none" && p.running()) api = sound::client_api_of(server(), p.pid());
+  });
+  bool loaded_libpulse = false;
+  for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+    if (entry.path().filename().string().starts_with("loaded.")) {
+      loaded_libpulse =
+          loaded_libpulse || proc::slurp(entry.path()).find("libpulse.so.0") != std::string::npos;
+    }
+  }
+  EXPECT_TRUE(take.outcome.exited);
+  EXPECT_EQ(take.outcome.status, 0);
+  EXPECT_EQ(take.outcome.out + take.outcome.err, "");
+  EXPECT_EQ(api, GetParam().client_api);
+  // Where it could find no server, it spends no memory looking.
+  EXPECT_EQ(loaded_libpulse, api != "alsa");
+  const analysis::Report report = analysis::check(
+      take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
+}
+
+INSTANTIATE_TEST_SUITE_P(Each, ServerLookup, ::testing::ValuesIn(pointers()),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
