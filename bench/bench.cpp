@@ -158,6 +158,42 @@ int main() {
                              expected::melody(), expected::kMelodyTolerance);
   row("pw-play, same melody (+0.2 s of silence)", player, 51.6);
 
+  // CPU time here varies by half from one run to the next, so the goals
+  // take the median of three runs of each, interleaved: the ones above and
+  // two rounds more, through libpulse, on the 48 kHz device and pw-play.
+  const sound::Backend& pulse = sound::backends().front();
+  std::vector<double> cpu_pulse{music.front().cpu_s};
+  std::vector<double> cpu_card{cards.front().ours.cpu_s};
+  std::vector<double> cpu_aplay{cards.front().aplay.cpu_s};
+  std::vector<double> cpu_player{player.cpu_s};
+  for (int round = 1; round < 3; ++round) {
+    const auto cpu = [&](const std::vector<std::string>& argv, const proc::Env& env) {
+      return measure(*server, argv, env, expected::melody(), expected::kMelodyTolerance).cpu_s;
+    };
+    const proc::TempDir home;
+    const proc::Env card = sound::env_for_alsa_shape(*server, cards.front().shape, home.path());
+    cpu_pulse.push_back(cpu({MUSIC_BIN}, sound::env_for(*server, pulse)));
+    cpu_card.push_back(cpu({MUSIC_BIN}, card));
+    cpu_aplay.push_back(cpu({"aplay", "-q", "-t", "raw", "-f", "S32_LE", "-r", "48000", "-c", "2",
+                             dir / "melody-s32-48000.raw"},
+                            card));
+    cpu_player.push_back(cpu({"pw-play", melody_wav.padded}, server->env));
+  }
+  const auto listed = [](const std::vector<double>& v) {
+    std::string text;
+    for (const double cpu : v)
+      text += (text.empty() ? "" : ", ") + std::to_string(cpu).substr(0, 4);
+    return text;
+  };
+  std::printf("\n| CPU, the melody (3 interleaved runs) | median | runs |\n|---|---|---|\n");
+  std::printf("| music through libpulse | %.2f s | %s |\n", median(cpu_pulse),
+              listed(cpu_pulse).c_str());
+  std::printf("| music through alsa, 48000 Hz stereo S32 device | %.2f s | %s |\n",
+              median(cpu_card), listed(cpu_card).c_str());
+  std::printf("| aplay on that device | %.2f s | %s |\n", median(cpu_aplay),
+              listed(cpu_aplay).c_str());
+  std::printf("| pw-play | %.2f s | %s |\n", median(cpu_player), listed(cpu_player).c_str());
+
   std::vector<double> ours_first;
   std::vector<double> theirs_first;
   int ours_gapless = 0;
@@ -218,10 +254,10 @@ int main() {
     sound::Hearing hearing;
     bool read;  // its monitor recorded, or its pipe read
   };
-  const DaemonSink sinks[] = {{"null sink, nothing recording", sound::Hearing::monitor_10ms, false},
-                              {"null sink, monitor recorded at 10 ms", sound::Hearing::monitor_10ms,
-                               true},
-                              {"pipe sink", sound::Hearing::pipe, true}};
+  const DaemonSink sinks[] = {
+      {"null sink, nothing recording", sound::Hearing::monitor_10ms, false},
+      {"null sink, monitor recorded at 10 ms", sound::Hearing::monitor_10ms, true},
+      {"pipe sink", sound::Hearing::pipe, true}};
   for (const auto& [name, hearing, read] : sinks) {
     try {
       const sound::PulseAudioServer daemon(hearing);
@@ -248,24 +284,33 @@ int main() {
   std::printf(
       "\nWith nothing recording its monitor, the null sink renders up to 2 s of silence ahead and\n"
       "reads a new stream only once that has passed: a run begun just after another, pacat's too,\n"
-      "is played some 2 s late. pacat's first write, before the sink reads it, has the sink rewind\n"
+      "is played some 2 s late. pacat's first write, before the sink reads it, has the sink "
+      "rewind\n"
       "27 ms of that; ours waits to be read, which keeps the first tone whole on a monitor.\n");
 
   std::printf(
       "\nGoals: music wall <= 1.002 x ideal (%.4f); sweep median <= 740 ms (%.1f); CPU <= 1.2 x "
       "pw-play (%.2f x); memory <= pw-play (%.2f x); first sound <= 50 ms (%.1f); "
       "no server well under 100 ms (%.1f).\n",
-      music.front().wall_s / 51.4, sweep.median_ms, music.front().cpu_s / player.cpu_s,
+      music.front().wall_s / 51.4, sweep.median_ms, median(cpu_pulse) / median(cpu_player),
       static_cast<double>(music.front().rss_kb) / static_cast<double>(player.rss_kb),
       median(ours_first), std::max(no_server.mean_ms, no_server_sweep.mean_ms));
-  for (const Card& card : cards) {
-    std::printf(
-        "Through ALSA on the %u Hz stereo S32 device: CPU %.2f x pw-play, memory %.2f x; against "
-        "aplay there, CPU %.2f x, memory %.2f x.\n",
-        card.shape.rate, card.ours.cpu_s / player.cpu_s,
-        static_cast<double>(card.ours.rss_kb) / static_cast<double>(player.rss_kb),
-        card.ours.cpu_s / card.aplay.cpu_s,
-        static_cast<double>(card.ours.rss_kb) / static_cast<double>(card.aplay.rss_kb));
-  }
+  std::printf(
+      "Through ALSA on the 48000 Hz stereo S32 device: CPU %.2f x pw-play (medians), memory "
+      "%.2f x; against aplay there, CPU %.2f x, memory %.2f x.\n",
+      median(cpu_card) / median(cpu_player),
+      static_cast<double>(cards.front().ours.rss_kb) / static_cast<double>(player.rss_kb),
+      median(cpu_card) / median(cpu_aplay),
+      static_cast<double>(cards.front().ours.rss_kb) /
+          static_cast<double>(cards.front().aplay.rss_kb));
+  // There the stand-in resamples in the player's process, which a card's
+  // own device would not: aplay is the fair measure.
+  const Card& resampled = cards.back();
+  std::printf(
+      "Through ALSA on the %u Hz stereo S32 device, one run: CPU %.2f x aplay there, memory "
+      "%.2f x pw-play and %.2f x aplay.\n",
+      resampled.shape.rate, resampled.ours.cpu_s / resampled.aplay.cpu_s,
+      static_cast<double>(resampled.ours.rss_kb) / static_cast<double>(player.rss_kb),
+      static_cast<double>(resampled.ours.rss_kb) / static_cast<double>(resampled.aplay.rss_kb));
   return 0;
 }
