@@ -27,22 +27,13 @@ std::string library_path(const std::string& soname) {
   return "";
 }
 
-// Runs `argv` in a mount namespace of its own, with an empty file over each
-// of `sonames`, so that loading one fails as if it were not installed.
+// Runs `argv` with an empty file over each of `sonames`, so that loading
+// one fails as if it were not installed.
 std::vector<std::string> without(const std::vector<std::string>& sonames,
                                  const std::vector<std::string>& argv) {
-  std::vector<std::string> wrapped{
-      "unshare",
-      "--mount",
-      "sh",
-      "-c",
-      "while [ \"$1\" != -- ]; do mount --bind /dev/null \"$1\" || exit 125; shift; done; "
-      "shift; exec \"$@\"",
-      "sh"};
-  for (const std::string& soname : sonames) wrapped.push_back(library_path(soname));
-  wrapped.emplace_back("--");
-  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
-  return wrapped;
+  std::vector<std::pair<std::string, std::string>> over;
+  for (const std::string& soname : sonames) over.emplace_back("/dev/null", library_path(soname));
+  return proc::with_mounted(over, argv);
 }
 
 struct Hidden {

@@ -64,6 +64,25 @@ Env inherited_env() {
   return env;
 }
 
+std::vector<std::string> with_mounted(const std::vector<std::pair<std::string, std::string>>& over,
+                                      const std::vector<std::string>& argv) {
+  std::vector<std::string> wrapped{
+      "unshare",
+      "--mount",
+      "sh",
+      "-c",
+      "while [ \"$1\" != -- ]; do mount --bind \"$1\" \"$2\" || exit 125; shift 2; done; "
+      "shift; exec \"$@\"",
+      "sh"};
+  for (const auto& [what, where] : over) {
+    wrapped.push_back(what);
+    wrapped.push_back(where);
+  }
+  wrapped.emplace_back("--");
+  wrapped.insert(wrapped.end(), argv.begin(), argv.end());
+  return wrapped;
+}
+
 bool in_ci() {
   const char* ci = std::getenv("CI");
   return ci != nullptr && std::string(ci) == "true";

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace proc {
@@ -50,6 +51,11 @@ class Background {
   std::chrono::steady_clock::time_point started_;
   bool reaped_ = false;
 };
+
+// `argv` run in a mount namespace of its own, with each file or folder
+// `over.first` mounted over `over.second`. It exits 125 when it cannot.
+std::vector<std::string> with_mounted(const std::vector<std::pair<std::string, std::string>>& over,
+                                      const std::vector<std::string>& argv);
 
 // True in CI, where a test that cannot reach what it needs fails rather than skips.
 bool in_ci();

@@ -113,15 +113,7 @@ TEST_P(ServerLookup, SweepIsHeardThroughTheServersOwnProtocol) {
       GTEST_SKIP() << "must run as root to mount over /etc/pulse";
     }
     const std::string name = GetParam().system_file;
-    argv = {"unshare",
-            "--mount",
-            "sh",
-            "-c",
-            "mount --bind \"$1\" \"$2\" || exit 125; shift 2; exec \"$@\"",
-            "sh",
-            home.path() + "/etc/" + name,
-            "/etc/pulse/" + name,
-            SWEEP_BIN};
+    argv = proc::with_mounted({{home.path() + "/etc/" + name, "/etc/pulse/" + name}}, argv);
   }
   std::string api = "none";
   const sound::Take take = sound::record(server(), argv, env, [&](proc::Background& p) {
