@@ -129,22 +129,21 @@ const std::vector<Backend>& backends() {
   return all;
 }
 
-const std::vector<Backend>& every_hearing() {
+const std::vector<Backend>& every_path() {
   static const std::vector<Backend> all = [] {
     std::vector<Backend> backends = sound::backends();
-    backends.push_back({"pulseaudio_200ms", "pulseaudio", {}, Hearing::monitor_200ms});
-    backends.push_back({"pulseaudio_pipe", "pulseaudio", {}, Hearing::pipe});
-    backends.push_back({"pulseaudio_44100", "pulseaudio", {}, Hearing::monitor_10ms, 44100});
     backends.push_back({"pulseaudio_alsa", "pulseaudio", {}, Hearing::alsa_sink});
     return backends;
   }();
   return all;
 }
 
-const std::vector<Backend>& every_path() {
+const std::vector<Backend>& every_hearing() {
   static const std::vector<Backend> all = [] {
-    std::vector<Backend> backends = sound::backends();
-    backends.push_back({"pulseaudio_alsa", "pulseaudio", {}, Hearing::alsa_sink});
+    std::vector<Backend> backends = every_path();
+    backends.push_back({"pulseaudio_200ms", "pulseaudio", {}, Hearing::monitor_200ms});
+    backends.push_back({"pulseaudio_pipe", "pulseaudio", {}, Hearing::pipe});
+    backends.push_back({"pulseaudio_44100", "pulseaudio", {}, Hearing::monitor_10ms, 44100});
     return backends;
   }();
   return all;
