@@ -138,20 +138,32 @@ int main() {
   };
   std::vector<Card> cards{{{"48k_s32_stereo", 48000, "S32_LE", 2}, {}, {}},
                           {{"44k_s32_stereo", 44100, "S32_LE", 2}, {}, {}}};
+  // What a plain ALSA player runs on that device: the same audio in its format.
+  const auto aplay_on = [&](const Card& card) {
+    const std::string rate = std::to_string(card.shape.rate);
+    return std::vector<std::string>{"aplay",
+                                    "-q",
+                                    "-t",
+                                    "raw",
+                                    "-f",
+                                    "S32_LE",
+                                    "-r",
+                                    rate,
+                                    "-c",
+                                    "2",
+                                    dir / ("melody-s32-" + rate + ".raw")};
+  };
   for (Card& card : cards) {
     const proc::TempDir home;
     const proc::Env env = sound::env_for_alsa_shape(*server, card.shape, home.path());
     const std::string rate = std::to_string(card.shape.rate);
     card.ours = measure(*server, {MUSIC_BIN}, env, expected::melody(), expected::kMelodyTolerance);
     row(("music through alsa, " + rate + " Hz stereo S32 device").c_str(), card.ours, 51.4);
-    // What a plain ALSA player costs on that device, with the same audio in its format.
-    const std::string raw = dir / ("melody-s32-" + rate + ".raw");
+    const std::vector<std::string> aplay = aplay_on(card);
     proc::run({"sox", melody_wav.padded, "-t", "raw", "-r", rate, "-c", "2", "-e", "signed", "-b",
-               "32", raw},
+               "32", aplay.back()},
               proc::inherited_env());
-    card.aplay =
-        measure(*server, {"aplay", "-q", "-t", "raw", "-f", "S32_LE", "-r", rate, "-c", "2", raw},
-                env, expected::melody(), expected::kMelodyTolerance);
+    card.aplay = measure(*server, aplay, env, expected::melody(), expected::kMelodyTolerance);
     row("aplay, same melody on that device (+0.2 s of silence)", card.aplay, 51.6);
   }
   const Run player = measure(*server, {"pw-play", melody_wav.padded}, server->env,
@@ -174,9 +186,7 @@ int main() {
     const proc::Env card = sound::env_for_alsa_shape(*server, cards.front().shape, home.path());
     cpu_pulse.push_back(cpu({MUSIC_BIN}, sound::env_for(*server, pulse)));
     cpu_card.push_back(cpu({MUSIC_BIN}, card));
-    cpu_aplay.push_back(cpu({"aplay", "-q", "-t", "raw", "-f", "S32_LE", "-r", "48000", "-c", "2",
-                             dir / "melody-s32-48000.raw"},
-                            card));
+    cpu_aplay.push_back(cpu(aplay_on(cards.front()), card));
     cpu_player.push_back(cpu({"pw-play", melody_wav.padded}, server->env));
   }
   const auto listed = [](const std::vector<double>& v) {
