@@ -27,6 +27,11 @@ double square(double phase, double dt) {
   return value;
 }
 
+// Half away from zero, as lround, without a call into libm per sample.
+std::int16_t rounded(double value) {
+  return static_cast<std::int16_t>(value < 0 ? value - 0.5 : value + 0.5);
+}
+
 }  // namespace
 
 SquareSynth::SquareSynth(unsigned rate)
@@ -76,7 +81,34 @@ void SquareSynth::render(std::int16_t* out, std::size_t frames) {
     std::fill_n(out, frames, std::int16_t{0});
     return;
   }
-  for (std::size_t i = 0; i < frames; ++i) out[i] = next_sample();
+  // Away from its edges the wave sits exactly at one of two levels, which
+  // need none of next_sample's arithmetic, only the phase's own steps. The
+  // bounds keep clear of where an edge's smoothing begins by a step's width.
+  const double dt = increment_;
+  const double level = kLevel * 32767.0 * gain_;
+  const std::int16_t high = rounded(level);
+  const std::int16_t low = rounded(-level);
+  while (frames > 0) {
+    double end = 0;
+    std::int16_t value = 0;
+    if (phase_ >= 2 * dt && phase_ <= 0.5 - 2 * dt) {
+      end = 0.5 - 2 * dt;
+      value = high;
+    } else if (phase_ >= 0.5 + 2 * dt && phase_ <= 1.0 - 2 * dt) {
+      end = 1.0 - 2 * dt;
+      value = low;
+    } else {
+      *out++ = next_sample();
+      --frames;
+      continue;
+    }
+    // Every step of the run but the first starts at least a step below `end`.
+    const auto steps = static_cast<std::size_t>((end - phase_) / dt);
+    const std::size_t run = std::min(frames, std::max<std::size_t>(steps, 1));
+    out = std::fill_n(out, run, value);
+    for (std::size_t i = 0; i < run; ++i) phase_ += increment_;
+    frames -= run;
+  }
 }
 
 std::int16_t SquareSynth::next_sample() {
@@ -84,8 +116,7 @@ std::int16_t SquareSynth::next_sample() {
   const double value = square(phase_, increment_) * gain_ * kScale;
   phase_ += increment_;
   if (phase_ >= 1.0) phase_ -= 1.0;
-  // Half away from zero, as lround, without a call into libm per sample.
-  return static_cast<std::int16_t>(value < 0 ? value - 0.5 : value + 0.5);
+  return rounded(value);
 }
 
 }  // namespace tone
