@@ -11,8 +11,8 @@ namespace tone {
 
 // How far, in ms, the output may run ahead of what is heard: how early a
 // request may return, and enough that the next one is queued before the
-// output runs dry, even on a busy machine. The output is refilled a third
-// of it at a time, so a longer lead also means fewer wake-ups.
+// output runs dry, even on a busy machine. The output is refilled once it
+// is down to two thirds of it, so a longer lead also means fewer wake-ups.
 inline constexpr unsigned kLeadMs = 160;
 inline constexpr unsigned kPreferredRate = 48000;
 

@@ -241,8 +241,11 @@ class AlsaSink final : public Sink {
         snd_.pcm_hw_params_set_rate_near(pcm_, hw, &rate_, &dir) < 0 || rate_ == 0) {
       return false;
     }
+    // Two periods, so that it wakes us half as often as at four, once the
+    // buffer is down to the two thirds of the lead at which libpulse's
+    // server asks for more: waking costs more than rendering.
     unsigned buffer_us = 4 * kLeadMs * 1000 / 3;
-    unsigned period_us = kLeadMs * 1000 / 3;
+    unsigned period_us = buffer_us / 2;
     if (!try_near(hw,
                   [&](snd_pcm_hw_params_t* p) {
                     return snd_.pcm_hw_params_set_buffer_time_near(pcm_, p, &buffer_us, &dir);
