@@ -20,10 +20,9 @@ long file_size(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
 }
 
-std::vector<std::string> pw_record(const std::string& sink) {
-  return {"pw-record", "--target", sink,         "-P", "{ stream.capture.sink = true }",
-          "--rate",    "48000",    "--channels", "1",  "--format",
-          "s16"};
+// Records `sink` of the PipeWire the environment names.
+std::vector<std::string> sink_recording(const std::string& sink) {
+  return {SINK_RECORDER, sink, "48000"};
 }
 
 // Waits until `ready`, or throws after 30 s with the end of what the
@@ -81,7 +80,7 @@ std::optional<Server> find_server() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (sink == nullptr || runtime == nullptr) return std::nullopt;
   if (file_size(std::string(runtime) + "/pipewire-0") < 0) return std::nullopt;
-  return Server{sink, proc::inherited_env(), Kind::pipewire, pw_record(sink)};
+  return Server{sink, proc::inherited_env(), Kind::pipewire, sink_recording(sink)};
 }
 
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
@@ -99,7 +98,7 @@ Take record(const Server& server, const std::vector<std::string>& argv, const pr
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (file_size(wav) < 44 + rate / 10 * 2) {
     if (!recorder.running() || std::chrono::steady_clock::now() > give_up) {
-      throw std::runtime_error("pw-record did not start: " + recorder.stop(SIGKILL).err);
+      throw std::runtime_error("the recorder did not start: " + recorder.stop(SIGKILL).err);
     }
     std::this_thread::sleep_for(5ms);
   }
@@ -115,7 +114,10 @@ Take record(const Server& server, const std::vector<std::string>& argv, const pr
   if (during) during(program);
   take.outcome = program.wait(120s);
   std::this_thread::sleep_for(300ms);  // let the tail reach the file
-  recorder.stop(SIGINT);
+  // Sound the recorder missed would be blamed on the program.
+  const proc::Outcome recorded = recorder.stop(SIGINT);
+  if (recorded.exited && recorded.status == 3)
+    throw std::runtime_error("the recording is not whole: " + recorded.err);
   take.recording = analysis::read_wav(wav);
   return take;
 }
@@ -232,7 +234,7 @@ PipeWireServer::PipeWireServer() {
       },
       runtime_.path());
   server_.sink = "tones_private";
-  server_.recorder = pw_record(server_.sink);
+  server_.recorder = sink_recording(server_.sink);
   if (!succeeds({"pactl", "load-module", "module-null-sink", "sink_name=" + server_.sink}, env)) {
     throw std::runtime_error("private sound server: no null sink");
   }
