@@ -27,6 +27,9 @@ double square(double phase, double dt) {
   return value;
 }
 
+// A sample at the wave's full level, before rounding.
+constexpr double kScale = SquareSynth::kLevel * 32767.0;
+
 // Half away from zero, as lround, without a call into libm per sample.
 std::int16_t rounded(double value) {
   return static_cast<std::int16_t>(value < 0 ? value - 0.5 : value + 0.5);
@@ -85,7 +88,7 @@ void SquareSynth::render(std::int16_t* out, std::size_t frames) {
   // need none of next_sample's arithmetic, only the phase's own steps. The
   // bounds keep clear of where an edge's smoothing begins by a step's width.
   const double dt = increment_;
-  const double level = kLevel * 32767.0 * gain_;
+  const double level = gain_ * kScale;
   const std::int16_t high = rounded(level);
   const std::int16_t low = rounded(-level);
   while (frames > 0) {
@@ -112,7 +115,6 @@ void SquareSynth::render(std::int16_t* out, std::size_t frames) {
 }
 
 std::int16_t SquareSynth::next_sample() {
-  constexpr double kScale = kLevel * 32767.0;
   const double value = square(phase_, increment_) * gain_ * kScale;
   phase_ += increment_;
   if (phase_ >= 1.0) phase_ -= 1.0;
