@@ -42,7 +42,7 @@ void put_le(unsigned char* at, std::uint32_t value, unsigned bytes) {
   for (unsigned i = 0; i < bytes; ++i) at[i] = static_cast<unsigned char>(value >> (8 * i));
 }
 
-// A canonical 44-byte header; `samples` unknown until the end.
+// A canonical 44-byte header; `data_bytes` is 0xFFFFFFFF until the end is known.
 bool write_header(std::FILE* file, unsigned rate, std::uint32_t data_bytes) {
   unsigned char h[44] = {};
   std::memcpy(h, "RIFF", 4);
