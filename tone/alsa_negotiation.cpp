@@ -1,0 +1,88 @@
+#include "alsa_negotiation.h"
+
+#include <algorithm>
+#include <memory>
+
+namespace tone {
+namespace {
+
+// Applies `set` where the device allows it, and leaves `hw` as it was
+// where not: false only when the library itself fails.
+template <typename Set>
+bool try_near(const Alsa& snd, snd_pcm_hw_params_t* hw, Set set) {
+  snd_pcm_hw_params_t* trial = nullptr;
+  if (snd.pcm_hw_params_malloc(&trial) < 0) return false;
+  const std::unique_ptr<snd_pcm_hw_params_t, decltype(snd.pcm_hw_params_free)> owned(
+      trial, snd.pcm_hw_params_free);
+  snd.pcm_hw_params_copy(trial, hw);
+  if (set(trial) >= 0) snd.pcm_hw_params_copy(hw, trial);
+  return true;
+}
+
+// Asks for what suits the synth, and takes what the device has nearest:
+// one channel or the fewest above; the first of encodings() that it
+// takes; its own rate, which the synth then renders at, rather than one
+// that ALSA's converter makes from ours; and period and buffer as near
+// ours as it allows.
+bool set_hw_params(const Alsa& snd, snd_pcm_t* pcm, DeviceSetup& setup) {
+  snd_pcm_hw_params_t* hw = nullptr;
+  if (snd.pcm_hw_params_malloc(&hw) < 0) return false;
+  const std::unique_ptr<snd_pcm_hw_params_t, decltype(snd.pcm_hw_params_free)> owned(
+      hw, snd.pcm_hw_params_free);
+  if (snd.pcm_hw_params_any(pcm, hw) < 0 ||
+      snd.pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) {
+    return false;
+  }
+  const std::span<const Encoding> all = encodings();
+  const auto taken = std::find_if(all.begin(), all.end(), [&](const Encoding& e) {
+    return snd.pcm_hw_params_test_format(pcm, hw, e.format) == 0;
+  });
+  if (taken == all.end()) return false;
+  setup.encoding = *taken;
+  int dir = 0;
+  if (snd.pcm_hw_params_set_format(pcm, hw, setup.encoding.format) < 0 ||
+      snd.pcm_hw_params_set_channels_near(pcm, hw, &setup.channels) < 0 || setup.channels == 0 ||
+      snd.pcm_hw_params_set_rate_resample(pcm, hw, 0) < 0 ||
+      snd.pcm_hw_params_set_rate_near(pcm, hw, &setup.rate, &dir) < 0 || setup.rate == 0) {
+    return false;
+  }
+  // Two periods, so that it wakes us half as often as at four, once the
+  // buffer is down to the two thirds of the lead at which libpulse's
+  // server asks for more: waking costs more than rendering.
+  unsigned buffer_us = 4 * kLeadMs * 1000 / 3;
+  unsigned period_us = buffer_us / 2;
+  return try_near(snd, hw,
+                  [&](snd_pcm_hw_params_t* p) {
+                    return snd.pcm_hw_params_set_buffer_time_near(pcm, p, &buffer_us, &dir);
+                  }) &&
+         try_near(snd, hw,
+                  [&](snd_pcm_hw_params_t* p) {
+                    return snd.pcm_hw_params_set_period_time_near(pcm, p, &period_us, &dir);
+                  }) &&
+         snd.pcm_hw_params(pcm, hw) >= 0 &&
+         snd.pcm_hw_params_get_period_size(hw, &setup.period, &dir) >= 0 && setup.period != 0 &&
+         snd.pcm_hw_params_get_buffer_size(hw, &setup.buffer) >= 0 && setup.buffer >= setup.period;
+}
+
+bool set_sw_params(const Alsa& snd, snd_pcm_t* pcm, const DeviceSetup& setup) {
+  snd_pcm_sw_params_t* sw = nullptr;
+  if (snd.pcm_sw_params_malloc(&sw) < 0) return false;
+  const std::unique_ptr<snd_pcm_sw_params_t, decltype(snd.pcm_sw_params_free)> owned(
+      sw, snd.pcm_sw_params_free);
+  // Start at the first period, not once the buffer is full, so that the
+  // first tone is not held back and a short tone is not delayed.
+  return snd.pcm_sw_params_current(pcm, sw) >= 0 &&
+         snd.pcm_sw_params_set_start_threshold(pcm, sw, setup.period) >= 0 &&
+         snd.pcm_sw_params_set_avail_min(pcm, sw, setup.period) >= 0 &&
+         snd.pcm_sw_params(pcm, sw) >= 0;
+}
+
+}  // namespace
+
+std::optional<DeviceSetup> negotiate(const Alsa& snd, snd_pcm_t* pcm) {
+  DeviceSetup setup;
+  if (!set_hw_params(snd, pcm, setup) || !set_sw_params(snd, pcm, setup)) return std::nullopt;
+  return setup;
+}
+
+}  // namespace tone

@@ -1,0 +1,74 @@
+#include "server_lookup.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdio>
+#include <string_view>
+
+namespace tone {
+namespace {
+
+// Whether `path` may be there: only "no such file" is an answer.
+bool may_exist(const std::string& path) {
+  struct stat status {};
+  return lstat(path.c_str(), &status) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+// Whether a client configuration file may point libpulse at a server
+// other than its sockets: an address, the X display, the local host, or
+// a file included that says so.
+bool config_may_name_server(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "re");
+  if (file == nullptr) return errno != ENOENT && errno != ENOTDIR;
+  bool names = false;
+  std::array<char, 512> line{};
+  while (!names && std::fgets(line.data(), static_cast<int>(line.size()), file) != nullptr) {
+    std::string_view key(line.data());
+    key.remove_prefix(std::min(key.find_first_not_of(" \t\r\n"), key.size()));
+    key = key.substr(0, key.find_first_of("=#;\r\n"));
+    names = key.starts_with(".include") || key.starts_with("default-server") ||
+            key.starts_with("auto-connect-");
+  }
+  names = names || std::ferror(file) != 0;
+  std::fclose(file);
+  return names;
+}
+
+bool config_dir_may_name_server(const std::string& path) {
+  DIR* dir = opendir(path.c_str());
+  if (dir == nullptr) return errno != ENOENT && errno != ENOTDIR;
+  bool names = false;
+  // No other thread shares this directory stream.
+  while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
+    const std::string_view name = entry->d_name;
+    if (name.ends_with(".conf"))
+      names = names || config_may_name_server(path + '/' + entry->d_name);
+  }
+  closedir(dir);
+  return names;
+}
+
+}  // namespace
+
+bool server_may_be_found(const Variable& variable, const std::string& root) {
+  for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_CONFIG_PATH",
+                           "PULSE_RUNTIME_PATH", "DISPLAY"}) {
+    if (variable(name) != nullptr) return true;
+  }
+  const char* runtime = variable("XDG_RUNTIME_DIR");
+  const char* home = variable("HOME");
+  if (runtime == nullptr || home == nullptr) return true;
+  const std::string user = home;
+  return may_exist(std::string(runtime) + "/pulse/native") ||
+         may_exist(root + "/run/pulse/native") || may_exist(root + "/var/run/pulse/native") ||
+         may_exist(user + "/.pulse/client.conf") ||
+         may_exist(user + "/.config/pulse/client.conf") ||
+         config_may_name_server(root + "/etc/pulse/client.conf") ||
+         config_dir_may_name_server(root + "/etc/pulse/client.conf.d");
+}
+
+}  // namespace tone

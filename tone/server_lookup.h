@@ -1,0 +1,20 @@
+// Whether libpulse could find a sound server here. Loading libpulse costs
+// some 2 MB and a few ms even where no server runs, so it is skipped where
+// it could find none.
+#pragma once
+
+#include <functional>
+#include <string>
+
+namespace tone {
+
+// The value of an environment variable, or null where it is not set.
+using Variable = std::function<const char*(const char*)>;
+
+// False only where nothing could lead libpulse to a server: no server named
+// by the environment, an X display or the client configuration, and no
+// socket where a user's or the system's server listens. In any doubt, true.
+// `root` is prefixed to the system's own paths (/run, /etc).
+bool server_may_be_found(const Variable& variable, const std::string& root = "");
+
+}  // namespace tone
