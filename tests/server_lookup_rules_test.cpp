@@ -1,0 +1,114 @@
+// Where libpulse is left unloaded: only where nothing could lead it to a
+// server. Any doubt must load it, so every false answer here is a run that
+// would play through ALSA beside a server the user meant.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "process.h"
+#include "server_lookup.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Scene {
+  std::map<std::string, std::string> env;
+  fs::path runtime, home, root;  // the user's runtime directory, home, and /
+};
+
+struct Case {
+  const char* name;
+  std::function<void(Scene&)> arrange;
+  bool may_be_found;
+};
+
+void write(const fs::path& path, const std::string& text) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << text;
+}
+
+// A system client.conf that says `text`.
+Case system_conf(const char* name, const char* text, bool names) {
+  return {name, [text](Scene& s) { write(s.root / "etc/pulse/client.conf", text); }, names};
+}
+
+Case variable(const char* name) {
+  return {name, [name](Scene& s) { s.env[name] = "anything"; }, true};
+}
+
+class ServerLookupRules : public testing::TestWithParam<Case> {};
+
+TEST_P(ServerLookupRules, LoadsLibpulseUnlessNothingCouldNameAServer) {
+  const proc::TempDir dir;
+  Scene scene{{}, dir / "runtime", dir / "home", dir / "root"};
+  for (const fs::path& made : {scene.runtime, scene.home, scene.root / "etc/pulse"}) {
+    fs::create_directories(made);
+  }
+  scene.env = {{"XDG_RUNTIME_DIR", scene.runtime}, {"HOME", scene.home}};
+  GetParam().arrange(scene);
+  const tone::Variable lookup = [&scene](const char* name) -> const char* {
+    const auto found = scene.env.find(name);
+    return found == scene.env.end() ? nullptr : found->second.c_str();
+  };
+  EXPECT_EQ(tone::server_may_be_found(lookup, scene.root), GetParam().may_be_found);
+}
+
+const Case kCases[] = {
+    {"nothing", [](Scene&) {}, false},
+    variable("PULSE_SERVER"),
+    variable("PULSE_CLIENTCONFIG"),
+    variable("PULSE_CONFIG_PATH"),
+    variable("PULSE_RUNTIME_PATH"),
+    variable("DISPLAY"),
+    {"no_runtime_dir", [](Scene& s) { s.env.erase("XDG_RUNTIME_DIR"); }, true},
+    {"no_home", [](Scene& s) { s.env.erase("HOME"); }, true},
+    {"socket_in_runtime_dir", [](Scene& s) { write(s.runtime / "pulse/native", ""); }, true},
+    {"dangling_socket_link",
+     [](Scene& s) {
+       fs::create_directories(s.runtime / "pulse");
+       fs::create_symlink(s.runtime / "gone", s.runtime / "pulse/native");
+     },
+     true},
+    {"runtime_dir_is_a_file",
+     [](Scene& s) {
+       write(s.home / "runtime", "");
+       s.env["XDG_RUNTIME_DIR"] = s.home / "runtime";
+     },
+     false},
+    {"system_socket", [](Scene& s) { write(s.root / "run/pulse/native", ""); }, true},
+    {"legacy_system_socket", [](Scene& s) { write(s.root / "var/run/pulse/native", ""); }, true},
+    {"config_in_home", [](Scene& s) { write(s.home / ".config/pulse/client.conf", ""); }, true},
+    {"legacy_config_in_home", [](Scene& s) { write(s.home / ".pulse/client.conf", ""); }, true},
+    system_conf("system_default_server", "  default-server = unix:/x  # here\n", true),
+    system_conf("system_auto_connect", "auto-connect-localhost = yes\n", true),
+    system_conf("system_include", ".include /elsewhere.conf\n", true),
+    system_conf("system_commented_out", "; default-server = unix:/x\n# default-server = y\n",
+                false),
+    system_conf("system_other_keys", "autospawn = no\ndaemon-binary = /bin/true\n", false),
+    system_conf("system_named_on_a_late_line",
+                "; set up by the admin\nautospawn = no\n\n\tdefault-server=tcp:host\n", true),
+    {"system_config_unreadable",
+     [](Scene& s) { fs::create_directories(s.root / "etc/pulse/client.conf"); }, true},
+    {"system_dir_names",
+     [](Scene& s) { write(s.root / "etc/pulse/client.conf.d/50-x.conf", "default-server = x\n"); },
+     true},
+    {"system_dir_other_keys",
+     [](Scene& s) { write(s.root / "etc/pulse/client.conf.d/50-x.conf", "autospawn = no\n"); },
+     false},
+    {"system_dir_not_a_conf",
+     [](Scene& s) { write(s.root / "etc/pulse/client.conf.d/README", "default-server = x\n"); },
+     false},
+    {"system_dir_is_a_file",
+     [](Scene& s) { write(s.root / "etc/pulse/client.conf.d", "default-server = x\n"); }, false},
+};
+
+INSTANTIATE_TEST_SUITE_P(Environments, ServerLookupRules, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& each) { return each.param.name; });
+
+}  // namespace
