@@ -39,14 +39,17 @@ TEST_F(DebianPackage, InstallsAndPlaysTheSweepFromItsInstalledPath) {
   const std::string deb = deb_in(PACKAGE_DIR);
   ASSERT_NE(deb, "") << "no package in " << PACKAGE_DIR;
 
-  // It depends on what the programs link, and only recommends the sound
-  // libraries, which they open when present. The C++ runtime is linked in.
+  // It depends on what the programs link, the system's C++ runtime among
+  // them, and only recommends the sound libraries, which they open when
+  // present.
   const auto field = [&](const char* name) {
     return proc::run({"dpkg-deb", "-f", deb, name}, proc::inherited_env(), 30s).out;
   };
   const std::string depends = field("Depends");
-  EXPECT_NE(depends.find("libc6"), std::string::npos) << depends;
-  for (const char* library : {"libstdc++6", "libgcc-s1", "libpulse0", "libasound2", "-dev"}) {
+  for (const char* library : {"libc6", "libstdc++6"}) {
+    EXPECT_NE(depends.find(library), std::string::npos) << depends;
+  }
+  for (const char* library : {"libpulse0", "libasound2", "-dev"}) {
     EXPECT_EQ(depends.find(library), std::string::npos) << depends;
   }
   // Debian's archive has other packages that ship /usr/bin/music and
