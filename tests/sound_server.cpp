@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -83,8 +84,15 @@ std::optional<Server> find_server() {
   return Server{sink, proc::inherited_env(), Kind::pipewire, sink_recording(sink)};
 }
 
-Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
-            const std::function<void(proc::Background&)>& during) {
+namespace {
+
+// The recorder itself says that it missed part of what the sink played.
+struct IncompleteTake : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+Take record_once(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
+                 const std::function<void(proc::Background&)>& during) {
   // In memory: a recorder whose write waits on a busy disk misses a cycle
   // of the graph, and the take loses it.
   const proc::TempDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
@@ -117,9 +125,28 @@ Take record(const Server& server, const std::vector<std::string>& argv, const pr
   // Sound the recorder missed would be blamed on the program.
   const proc::Outcome recorded = recorder.stop(SIGINT);
   if (recorded.exited && recorded.status == 3)
-    throw std::runtime_error("the recording is not whole: " + recorded.err);
+    throw IncompleteTake("the recording is not whole: " + recorded.err);
   take.recording = analysis::read_wav(wav);
   return take;
+}
+
+}  // namespace
+
+Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
+            const std::function<void(proc::Background&)>& during) {
+  // A take that the recorder calls not whole measured nothing, of the
+  // program or of the server: it is made again, at most twice. One it calls
+  // whole is the verdict, whatever it shows.
+  constexpr int kTakes = 3;
+  for (int made = 1;; ++made) {
+    try {
+      return record_once(server, argv, env, during);
+    } catch (const IncompleteTake& void_take) {
+      if (made == kTakes) throw;
+      std::printf("take %d of %d is void, made again: %s\n", made, kTakes, void_take.what());
+      std::fflush(stdout);
+    }
+  }
 }
 
 const std::vector<Backend>& backends() {

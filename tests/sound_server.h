@@ -39,7 +39,8 @@ struct Take {
 };
 
 // Records the sink while `argv` runs to its end. `during` runs once the
-// program has been started, while it plays.
+// program has been started, while it plays. A take that the recorder says
+// it missed part of is made again, at most twice, and says so.
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
             const std::function<void(proc::Background&)>& during = {});
 
