@@ -9,13 +9,14 @@ namespace tone {
 
 class PulseConnection {
  public:
+  // `pa`, loaded, must outlive the connection.
   explicit PulseConnection(const Pulse& pa) : pa_(pa) {}
   PulseConnection(const PulseConnection&) = delete;
   PulseConnection& operator=(const PulseConnection&) = delete;
   ~PulseConnection();
 
   // Asks for the server, never starting one on the user's behalf: false
-  // when no server takes the connection at once.
+  // when it cannot even ask, or no server takes the connection at once.
   bool request();
   // Makes the stream, which is then checked along with the connection.
   bool new_stream(const pa_sample_spec& spec);
@@ -28,7 +29,8 @@ class PulseConnection {
   bool healthy(Patience& patience) const;
   // Runs one round of the main loop, waiting at most what `patience` allows.
   bool iterate(Patience& patience) const;
-  // Reads all the server has said so far, without waiting.
+  // Reads what the server has said so far, without waiting, in at most
+  // 64 rounds of the main loop.
   void hear() const;
   // Waits, as `patience` allows, for `op` to end, and lets it go.
   bool complete(pa_operation* op, Patience& patience) const;

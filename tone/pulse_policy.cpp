@@ -65,7 +65,7 @@ pa_buffer_attr ServerPolicy::attr_at_connect() const {
 // Given up, it would cost the lead, and with it the prebuffering that the
 // drain's acknowledgement needs. The daemon says unasked when it plays the
 // stream, so the wait need not ask it again and again.
-bool ServerPolicy::before_lead(const PulseConnection& connection, Patience& patience) {
+bool ServerPolicy::wait_before_lead(const PulseConnection& connection, Patience& patience) {
   if (!rewinds_ || playing_) return true;
   const pa_timing_info* timing = connection.timing_info(patience);
   if (timing == nullptr) return false;

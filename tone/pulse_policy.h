@@ -1,6 +1,7 @@
 // How a stream starts, and plays on once it ran dry, by the server that
 // plays it. The PulseAudio daemon rewinds its sink to play a stream at
-// once; PipeWire never rewinds. The stream asks the policy at each turn.
+// once; PipeWire never rewinds. Any server that does not say it is
+// PipeWire is taken to rewind. The stream asks the policy at each turn.
 #pragma once
 
 #include <cstddef>
@@ -12,19 +13,24 @@
 namespace tone {
 
 // The stream's format: the synth's own, mono S16.
+inline constexpr pa_sample_spec kPulseSpec{PA_SAMPLE_S16LE, kPreferredRate, 1};
 inline constexpr std::size_t kPulseFrameBytes = sizeof(std::int16_t);
 
 class ServerPolicy {
  public:
-  // Learns who the server is, which decides all that follows.
+  // Learns who the server is, which decides all that follows: before the
+  // stream is made.
   bool learn(const PulseConnection& connection, Patience& patience);
-  // Follows the stream, which the server says it has begun to play.
+  // Listens for the server's word that it has begun to play the stream:
+  // before the stream is connected.
   void follow(const PulseConnection& connection);
 
   // How the stream is connected.
   pa_buffer_attr attr_at_connect() const;
-  // Before the first lead is sent: false when the server was lost.
-  bool before_lead(const PulseConnection& connection, Patience& patience);
+  // Before the first lead is sent: waits, where the server rewinds, until it
+  // plays the stream, for as long as its sink holds and then as `patience`
+  // allows. False when it gave up.
+  bool wait_before_lead(const PulseConnection& connection, Patience& patience);
   // After the first lead was sent.
   bool after_lead(const PulseConnection& connection, Patience& patience) const;
   // Once the server said the stream ran dry: sets `silence`, the frames to

@@ -105,8 +105,7 @@ class PulseSink final : public Sink {
   }
 
   bool open_stream(Patience& patience) {
-    const pa_sample_spec spec{PA_SAMPLE_S16LE, kPreferredRate, 1};
-    if (!connection_.new_stream(spec)) return false;
+    if (!connection_.new_stream(kPulseSpec)) return false;
     pa_stream* stream = connection_.stream();
     pa_.stream_set_underflow_callback(
         stream, [](pa_stream*, void* self) { static_cast<PulseSink*>(self)->ran_dry_ = true; },
@@ -130,7 +129,7 @@ class PulseSink final : public Sink {
     // A run whose requests were all of no duration has no lead, and
     // libpulse aborts on an empty write.
     if (first_.empty()) return true;
-    if (!policy_.before_lead(connection_, patience)) return false;
+    if (!policy_.wait_before_lead(connection_, patience)) return false;
     const bool sent =
         pa_.stream_write(connection_.stream(), first_.data(), first_.size() * kPulseFrameBytes,
                          nullptr, 0, PA_SEEK_RELATIVE_ON_READ) >= 0;
