@@ -77,7 +77,8 @@ TEST(SampleEncoding, EachFormatGetsTheSameSampleOnEveryChannel) {
         << snd_pcm_format_name(want.format);
     for (const unsigned channels : {1U, 2U, 6U}) {
       const std::size_t size = std::size(kIn) * found->bytes * channels;
-      std::vector<unsigned char> out(size + 8, 0xA5);  // a guard past the end
+      const std::size_t guard = 2 * found->bytes * channels;  // two frames past the end
+      std::vector<unsigned char> out(size + guard, 0xA5);
       found->encode(kIn, std::size(kIn), channels, out.data());
       std::vector<unsigned char> wanted;
       for (std::size_t i = 0; i < std::size(kIn); ++i) {
@@ -86,7 +87,7 @@ TEST(SampleEncoding, EachFormatGetsTheSameSampleOnEveryChannel) {
           wanted.insert(wanted.end(), sample, sample + found->bytes);
         }
       }
-      wanted.resize(size + 8, 0xA5);
+      wanted.resize(size + guard, 0xA5);
       EXPECT_EQ(out, wanted) << snd_pcm_format_name(want.format) << " on " << channels;
     }
   }

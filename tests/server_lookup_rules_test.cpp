@@ -66,6 +66,7 @@ const Case kCases[] = {
     variable("PULSE_CONFIG_PATH"),
     variable("PULSE_RUNTIME_PATH"),
     variable("DISPLAY"),
+    {"PULSE_SERVER_empty", [](Scene& s) { s.env["PULSE_SERVER"] = ""; }, true},
     {"no_runtime_dir", [](Scene& s) { s.env.erase("XDG_RUNTIME_DIR"); }, true},
     {"no_home", [](Scene& s) { s.env.erase("HOME"); }, true},
     {"socket_in_runtime_dir", [](Scene& s) { write(s.runtime / "pulse/native", ""); }, true},
@@ -95,6 +96,12 @@ const Case kCases[] = {
                 "; set up by the admin\nautospawn = no\n\n\tdefault-server=tcp:host\n", true),
     {"system_config_unreadable",
      [](Scene& s) { fs::create_directories(s.root / "etc/pulse/client.conf"); }, true},
+    {"system_config_dir_is_a_file",
+     [](Scene& s) {
+       fs::remove_all(s.root / "etc/pulse");
+       write(s.root / "etc/pulse", "default-server = x\n");
+     },
+     false},
     {"system_dir_names",
      [](Scene& s) { write(s.root / "etc/pulse/client.conf.d/50-x.conf", "default-server = x\n"); },
      true},
