@@ -46,7 +46,7 @@ TEST_F(DebianPackage, InstallsAndPlaysTheSweepFromItsInstalledPath) {
     return proc::run({"dpkg-deb", "-f", deb, name}, proc::inherited_env(), 30s).out;
   };
   const std::string depends = field("Depends");
-  for (const char* library : {"libc6", "libstdc++6"}) {
+  for (const char* library : {"libc6", "libgcc-s1", "libstdc++6"}) {
     EXPECT_NE(depends.find(library), std::string::npos) << depends;
   }
   for (const char* library : {"libpulse0", "libasound2", "-dev"}) {
