@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <tuple>
 
@@ -89,11 +90,21 @@ TEST_P(Strangers, PrintNothingAndExitZero) {
   const proc::Env env =
       stranger.env(server_ ? server_->server().env : sound::without_server(), scratch);
   std::vector<std::string> argv;
+  std::string path = program.path;
+  // The build may lie in a folder only its owner may enter, as a home does:
+  // the other user runs a copy that anyone may read.
+  const proc::TempDir shelf;
   if (stranger.nobody) {
+    namespace fs = std::filesystem;
+    fs::permissions(shelf.path(), fs::perms::owner_all | fs::perms::group_read |
+                                      fs::perms::group_exec | fs::perms::others_read |
+                                      fs::perms::others_exec);
+    path = shelf / program.name;
+    fs::copy_file(program.path, path);
     argv = {"runuser", "-u", "nobody", "--", "env", "-i"};
     for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
   }
-  argv.emplace_back(program.path);
+  argv.push_back(path);
   const proc::Outcome run = proc::run(argv, stranger.nobody ? proc::inherited_env() : env);
   EXPECT_TRUE(run.exited);
   EXPECT_EQ(run.status, 0);
