@@ -1,6 +1,15 @@
 #include "output.h"
 
+#include <poll.h>
+
 namespace tone {
+namespace {
+
+// How often a lost output is looked for again: a server restarted is
+// heard again soon after it is back, and one that is gone costs little.
+constexpr int kLookAgainMs = 100;
+
+}  // namespace
 
 Output& Output::instance() {
   static Output output;
@@ -8,14 +17,25 @@ Output& Output::instance() {
 }
 
 int Output::beep(std::uint32_t frequency, std::uint32_t duration) {
-  if (!opened_) open();
+  if (!opened_) {
+    // No output at all ends the run's sound at once: it is looked for
+    // again only once one has played.
+    opened_ = true;
+    patience_.begin();
+    sink_ = open_sink(true);
+    if (sink_ != nullptr) synth_.emplace(sink_->rate());
+  }
   if (sink_ == nullptr) return 0;
   synth_->set_frequency(frequency);
+  std::size_t frames = synth_->frames_for(duration);
   patience_.begin();
-  if (!sink_->play(*synth_, synth_->frames_for(duration), patience_)) {
-    // A slow output costs this request; a dead one the rest of the run.
-    if (patience_.gave_up()) sink_.reset();
-    return 0;
+  while (!sink_->play(*synth_, frames, patience_)) {
+    // A stall past the patience, or an output lost and not back within it,
+    // ends the run's sound.
+    if (!patience_.is_lost() || !reopen(frequency, frames)) {
+      sink_.reset();
+      return 0;
+    }
   }
   return frequency == 0 || synth_->can_produce(frequency) ? 1 : 0;
 }
@@ -23,23 +43,51 @@ int Output::beep(std::uint32_t frequency, std::uint32_t duration) {
 Output::~Output() {
   if (sink_ == nullptr) return;
   // Fade the last tone out rather than cut it off.
-  const std::size_t fade = synth_->fade_out();
+  std::size_t fade = synth_->fade_out();
   patience_.begin();
   // An output too slow to take the fade would only stall the drain too.
   if (fade > 0 && !sink_->play(*synth_, fade, patience_)) return;
   sink_->drain(patience_);
 }
 
-void Output::open() {
-  opened_ = true;
+std::unique_ptr<Sink> Output::open_sink(bool fresh) {
   bool server_stuck = false;
-  patience_.begin();
-  sink_ = open_pulse_sink(patience_, server_stuck);
-  if (sink_ == nullptr && !server_stuck) {
-    patience_ = {};
-    sink_ = open_alsa_sink();
+  std::unique_ptr<Sink> sink = open_pulse_sink(patience_, server_stuck);
+  if (sink == nullptr && !server_stuck) {
+    if (fresh) {
+      patience_ = {};
+    } else {
+      patience_.seek();
+    }
+    sink = open_alsa_sink();
   }
-  if (sink_ != nullptr) synth_.emplace(sink_->rate());
+  return sink;
+}
+
+bool Output::reopen(std::uint32_t frequency, std::size_t& frames) {
+  sink_.reset();
+  // What the lost sink had to wait for anyway is no longer to be waited for.
+  patience_.begin();
+  for (;;) {
+    const Clock::time_point began = Clock::now();
+    patience_.seek();
+    sink_ = open_sink(false);
+    patience_.seek();  // a server that refused is looked for again
+    if (sink_ != nullptr) break;
+    const int slice = std::min(patience_.slice_ms(), kLookAgainMs);
+    if (slice <= 0) return false;
+    poll(nullptr, 0, slice);
+    // Looking is no progress either: the attempt counts with the wait.
+    patience_.waited(began, 2 * kLookAgainMs);
+  }
+  // What is left of the request, at the new output's rate.
+  if (sink_->rate() != synth_->rate()) {
+    frames = static_cast<std::size_t>(static_cast<unsigned long long>(frames) * sink_->rate() /
+                                      synth_->rate());
+    synth_.emplace(sink_->rate());
+    synth_->set_frequency(frequency);
+  }
+  return true;
 }
 
 }  // namespace tone

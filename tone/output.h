@@ -1,5 +1,7 @@
 // The tone output of a run: the first request opens one stream, which then
-// carries every tone of the run and drains at exit.
+// carries every tone of the run and drains at exit. A stream lost on the
+// way is replaced by one to whatever output is there next, within the
+// output's patience, and the run plays on where it stopped.
 #pragma once
 
 #include <cstdint>
@@ -26,8 +28,13 @@ class Output {
  private:
   Output() = default;
 
-  // The sound server first, plain ALSA where none is there.
-  void open();
+  // The sound server first, plain ALSA where none answers; null when
+  // neither opens. `fresh` gives ALSA a budget of its own.
+  std::unique_ptr<Sink> open_sink(bool fresh);
+  // Looks for an output in place of a lost one until one opens or the
+  // patience runs out, and readies the synth for it: `frames` of
+  // `frequency` are still to play.
+  bool reopen(std::uint32_t frequency, std::size_t& frames);
 
   bool opened_ = false;
   Patience patience_;

@@ -25,15 +25,17 @@ class Sink {
 
   virtual unsigned rate() const = 0;
   // Queues `frames` frames rendered by `synth` and returns once the last of
-  // them is queued. False when it gave up first; every wait is `patience`'s.
-  virtual bool play(SquareSynth& synth, std::size_t frames, Patience& patience) = 0;
+  // them is queued. False when it gave up first, with `frames` left at what
+  // it did not take; every wait is `patience`'s.
+  virtual bool play(SquareSynth& synth, std::size_t& frames, Patience& patience) = 0;
   // Waits, as `patience` allows, for everything queued to be heard.
   virtual void drain(Patience& patience) = 0;
 };
 
 // Each returns null when its output cannot be opened. The sound server
 // answers to libpulse and to ALSA's plugins alike: `server_stuck` is set
-// when one was there but did not answer, so that ALSA need not meet it too.
+// when one took the connection but did not answer within `patience`, so
+// that ALSA need not meet it too.
 std::unique_ptr<Sink> open_pulse_sink(Patience& patience, bool& server_stuck);
 std::unique_ptr<Sink> open_alsa_sink();
 

@@ -45,7 +45,7 @@ class AlsaSink final : public Sink {
 
   // The synth's mono S16 goes to the device as it is where the device takes
   // that, and is laid out as the device takes it otherwise.
-  bool play(SquareSynth& synth, std::size_t frames, Patience& patience) override {
+  bool play(SquareSynth& synth, std::size_t& frames, Patience& patience) override {
     while (frames > 0) {
       const std::size_t count = std::min(frames, chunk_.size());
       synth.render(chunk_.data(), count);
@@ -54,8 +54,10 @@ class AlsaSink final : public Sink {
         device_.encoding.encode(chunk_.data(), count, device_.channels, encoded_.data());
         data = encoded_.data();
       }
-      if (!write_all(static_cast<const unsigned char*>(data), count, patience)) return false;
-      frames -= count;
+      std::size_t left = count;
+      const bool written = write_all(static_cast<const unsigned char*>(data), left, patience);
+      frames -= count - left;
+      if (!written) return false;
     }
     return true;
   }
@@ -110,7 +112,8 @@ class AlsaSink final : public Sink {
     return static_cast<int>(std::min<snd_pcm_sframes_t>(frames, rate * 3600) * 1000 / rate) + 1;
   }
 
-  bool write_all(const unsigned char* data, std::size_t frames, Patience& patience) {
+  // Writes `frames`, and leaves them at what the device did not take.
+  bool write_all(const unsigned char* data, std::size_t& frames, Patience& patience) {
     while (frames > 0) {
       const snd_pcm_sframes_t written = snd_.pcm_writei(pcm_, data, frames);
       if (written > 0) {

@@ -18,15 +18,22 @@ const char* variable(const char* name) {
   return std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
 }
 
+// Looked up once, by the first request: a server that comes back is found
+// where the first one was.
+bool may_find_a_server() {
+  static const bool found = server_may_be_found(variable);
+  return found;
+}
+
 constexpr std::size_t kLeadFrames = std::size_t{kPreferredRate} / 1000 * kLeadMs;
 
 class PulseSink final : public Sink {
  public:
   // Sets `stuck` when a server took the connection but did not answer in time.
   bool open(Patience& patience, bool& stuck) {
-    if (!server_may_be_found(variable) || !pa_.load() || !connection_.request()) return false;
+    if (!may_find_a_server() || !pa_.load() || !connection_.request()) return false;
     const bool opened = connect(patience);
-    stuck = !opened && !patience.gave_up() && patience.slice_ms() == 0;
+    stuck = !opened && !patience.is_lost() && patience.out_of_time();
     return opened;
   }
 
@@ -34,7 +41,7 @@ class PulseSink final : public Sink {
 
   // Renders the first lead into a buffer of our own, and the rest straight
   // into the server's, so that the audio is never copied again.
-  bool play(SquareSynth& synth, std::size_t frames, Patience& patience) override {
+  bool play(SquareSynth& synth, std::size_t& frames, Patience& patience) override {
     if (!started_) {
       const std::size_t held = first_.size();
       const std::size_t take = std::min(frames, kLeadFrames - held);
