@@ -54,7 +54,12 @@ class Faults : public ThroughBackend {
   const proc::TempDir dir_;
 };
 
-TEST_P(Faults, ServerKilledMidMelody) { EXPECT_LT(seconds_to_exit_after(SIGKILL), 1.0); }
+// Looked for again for the output's 3 s of patience, then given up.
+TEST_P(Faults, ServerKilledMidMelody) {
+  const double seconds = seconds_to_exit_after(SIGKILL);
+  EXPECT_GT(seconds, 2.5);
+  EXPECT_LT(seconds, 3.5);
+}
 
 TEST_P(Faults, ServerFrozenMidMelody) { EXPECT_LT(seconds_to_exit_after(SIGSTOP), 5.0); }
 

@@ -92,7 +92,8 @@ struct IncompleteTake : std::runtime_error {
 };
 
 Take record_once(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
-                 const std::function<void(proc::Background&)>& during) {
+                 const std::function<void(proc::Background&)>& during,
+                 const std::function<void()>& before) {
   // In memory: a recorder whose write waits on a busy disk misses a cycle
   // of the graph, and the take loses it.
   const proc::TempDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
@@ -111,11 +112,12 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
     std::this_thread::sleep_for(5ms);
   }
   // Start it just as the recorder has written, to place the start in the file.
-  const long before = file_size(wav);
+  const long written = file_size(wav);
   const auto at_most = std::chrono::steady_clock::now() + 200ms;
-  while (file_size(wav) == before && std::chrono::steady_clock::now() < at_most) {
+  while (file_size(wav) == written && std::chrono::steady_clock::now() < at_most) {
     std::this_thread::sleep_for(100us);
   }
+  if (before) before();
   Take take;
   take.started_ms = static_cast<double>(file_size(wav) - 44) * 1000 / 2 / static_cast<double>(rate);
   proc::Background program(argv, env, dir / "program");
@@ -133,14 +135,15 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
 }  // namespace
 
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
-            const std::function<void(proc::Background&)>& during) {
+            const std::function<void(proc::Background&)>& during,
+            const std::function<void()>& before) {
   // A take that the recorder calls not whole measured nothing, of the
   // program or of the server: it is made again, at most twice. One it calls
   // whole is the verdict, whatever it shows.
   constexpr int kTakes = 3;
   for (int made = 1;; ++made) {
     try {
-      return record_once(server, argv, env, during);
+      return record_once(server, argv, env, during, before);
     } catch (const IncompleteTake& void_take) {
       if (made == kTakes) throw;
       std::printf("take %d of %d is void, made again: %s\n", made, kTakes, void_take.what());
@@ -204,6 +207,19 @@ std::string client_api_of(const Server& server, pid_t pid) {
   return "none";
 }
 
+double sink_latency_ms(const Server& server) {
+  std::istringstream lines(proc::run({"pactl", "list", "sinks"}, server.env, 10s).out);
+  bool ours = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("Name: ") != std::string::npos) ours = line.ends_with("Name: " + server.sink);
+    const std::size_t configured = line.find("configured ");
+    if (ours && line.find("Latency: ") != std::string::npos && configured != std::string::npos) {
+      return std::stod(line.substr(configured + 11)) / 1000;
+    }
+  }
+  return 0;
+}
+
 proc::Env without_server() {
   proc::Env env = proc::inherited_env();
   for (const char* name : {"PULSE_SERVER", "PIPEWIRE_REMOTE", "DBUS_SESSION_BUS_ADDRESS",
@@ -249,9 +265,10 @@ PipeWireServer::PipeWireServer() {
   std::filesystem::create_directory(runtime_ / "pulse");
   std::filesystem::permissions(runtime_ / "pulse", std::filesystem::perms::owner_all);
   // At level info it says when a stream runs dry (see underflows()).
-  proc::Env informative = env;
-  informative["PIPEWIRE_DEBUG"] = "3";
-  start({"pipewire-pulse"}, informative);
+  pulse_env_ = env;
+  pulse_env_["PIPEWIRE_DEBUG"] = "3";
+  pulse_argv_ = {"pipewire-pulse"};
+  start(pulse_argv_, pulse_env_);
   // The session manager wants a bus of its own; the rest needs none.
   start({"dbus-run-session", "--", "wireplumber"}, env);
   await(
@@ -291,6 +308,17 @@ void PipeWireServer::signal(int signal) {
   for (std::size_t i = 0; i < 2; ++i) {
     if (processes_[i]->running()) kill(processes_[i]->pid(), signal);
   }
+}
+
+void PipeWireServer::signal_front_end(int signal) {
+  if (processes_[1]->running()) kill(processes_[1]->pid(), signal);
+}
+
+void PipeWireServer::restart_front_end(std::chrono::milliseconds gone) {
+  processes_[1]->stop(SIGKILL);
+  std::this_thread::sleep_for(gone);
+  processes_[1] = std::make_unique<proc::Background>(
+      pulse_argv_, pulse_env_, runtime_ / ("pipewire-pulse-" + std::to_string(++restarts_)));
 }
 
 PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
@@ -374,6 +402,8 @@ PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
     // runs so long without sleeping: the whole daemon, silently.
     argv.emplace_back("--realtime=no");
   }
+  daemon_argv_ = argv;
+  daemon_env_ = env;
   daemon_ = std::make_unique<proc::Background>(argv, env, runtime_ / "pulseaudio");
   await(
       "PulseAudio daemon",
@@ -409,6 +439,13 @@ PulseAudioServer::~PulseAudioServer() {
 
 void PulseAudioServer::signal(int signal) {
   if (daemon_->running()) kill(daemon_->pid(), signal);
+}
+
+void PulseAudioServer::restart_front_end(std::chrono::milliseconds gone) {
+  daemon_->stop(SIGKILL);
+  std::this_thread::sleep_for(gone);
+  daemon_ = std::make_unique<proc::Background>(
+      daemon_argv_, daemon_env_, runtime_ / ("pulseaudio-" + std::to_string(++restarts_)));
 }
 
 std::size_t PulseAudioServer::drains_acknowledged(const std::string& stream) const {

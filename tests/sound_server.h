@@ -2,6 +2,7 @@
 // lets a test hear what the programs play.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -38,11 +39,13 @@ struct Take {
   double started_ms = 0;
 };
 
-// Records the sink while `argv` runs to its end. `during` runs once the
-// program has been started, while it plays. A take that the recorder says
-// it missed part of is made again, at most twice, and says so.
+// Records the sink while `argv` runs to its end. `before` runs just before
+// the program is started, `during` once it has been, while it plays. A take
+// that the recorder says it missed part of is made again, at most twice,
+// and says so.
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
-            const std::function<void(proc::Background&)>& during = {});
+            const std::function<void(proc::Background&)>& during = {},
+            const std::function<void()>& before = {});
 
 // How a test hears the programs: through a PipeWire of its own, or through
 // a PulseAudio daemon of its own, by its null sink's monitor recorded with a
@@ -77,6 +80,10 @@ proc::Env env_for(const Server& server, const Backend& backend);
 // it has no stream of that process.
 std::string client_api_of(const Server& server, pid_t pid);
 
+// How far ahead of what is heard `server`'s sink renders, as the server
+// configured it, in ms; 0 when it does not say.
+double sink_latency_ms(const Server& server);
+
 // An environment in which no sound server can be reached.
 proc::Env without_server();
 
@@ -108,6 +115,10 @@ class PrivateServer {
   const Server& server() const { return server_; }
   // Sends `signal` to the server's processes.
   virtual void signal(int signal) = 0;
+  // Sends `signal` to the process that answers the programs' connections.
+  virtual void signal_front_end(int signal) = 0;
+  // Kills that process, and starts it again `gone` later.
+  virtual void restart_front_end(std::chrono::milliseconds gone) = 0;
 
  protected:
   const proc::TempDir runtime_;  // goes last, after the processes
@@ -121,6 +132,9 @@ class PipeWireServer final : public PrivateServer {
   ~PipeWireServer() override;
   // The graph and its PulseAudio interface; the session manager is left be.
   void signal(int signal) override;
+  // The PulseAudio interface.
+  void signal_front_end(int signal) override;
+  void restart_front_end(std::chrono::milliseconds gone) override;
   // How often the PulseAudio interface has said that a stream of `client`
   // (its application name) ran dry: it had to play silence in the stream's
   // place. It says so at most once in 2 s, of all its streams.
@@ -128,6 +142,9 @@ class PipeWireServer final : public PrivateServer {
 
  private:
   std::vector<std::unique_ptr<proc::Background>> processes_;
+  std::vector<std::string> pulse_argv_;  // the PulseAudio interface, as started
+  proc::Env pulse_env_;
+  int restarts_ = 0;
 };
 
 // The PulseAudio daemon itself, run from the package that the test script
@@ -138,6 +155,9 @@ class PulseAudioServer final : public PrivateServer {
   ~PulseAudioServer() override;
   // The daemon; not the PipeWire that an ALSA sink plays into.
   void signal(int signal) override;
+  // The daemon too.
+  void signal_front_end(int signal) override { this->signal(signal); }
+  void restart_front_end(std::chrono::milliseconds gone) override;
   // How often the daemon has said, at log level debug, that it acknowledged
   // the drain of a stream named `stream`.
   std::size_t drains_acknowledged(const std::string& stream) const;
@@ -145,6 +165,9 @@ class PulseAudioServer final : public PrivateServer {
  private:
   std::unique_ptr<PipeWireServer> pipewire_;  // under an ALSA sink
   std::unique_ptr<proc::Background> daemon_;
+  std::vector<std::string> daemon_argv_;  // as started
+  proc::Env daemon_env_;
+  int restarts_ = 0;
 };
 
 // A server of the test's own to reach through `backend`.

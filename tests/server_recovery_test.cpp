@@ -1,0 +1,190 @@
+// What the system does to a run's sound server: it answers the first
+// connection late, stalls mid-run, or is restarted. Within the output's
+// patience none of it costs a tone: the run waits, and plays on where it
+// stopped. Each way the programs are heard gets a server of its own, whose
+// front end (the process that answers the programs) the test harms.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <algorithm>
+#include <sstream>
+#include <thread>
+
+#include "expected.h"
+#include "sink.h"
+#include "sound_server.h"
+#include "with_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+void expect_clean_exit(const proc::Outcome& outcome) {
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out + outcome.err, "");
+}
+
+// The melody's first twelve entries, 9.6 s: long and short tones, 416 Hz
+// among them, through the same output as the programs.
+std::vector<recorder::Request> opening() {
+  std::vector<recorder::Request> requests = expected::melody();
+  requests.resize(12);
+  return requests;
+}
+
+std::vector<std::string> argv_for(const std::vector<recorder::Request>& requests) {
+  std::vector<std::string> argv{TONE_REQUESTS};
+  for (const recorder::Request& r : requests) {
+    argv.push_back(std::to_string(r.frequency));
+    argv.push_back(std::to_string(r.duration));
+  }
+  return argv;
+}
+
+double score_ms(const std::vector<analysis::Tone>& tones) {
+  double total = 0;
+  for (const analysis::Tone& tone : tones) total += tone.duration;
+  return total;
+}
+
+// What `tones` score from `from_ms` to `to_ms` into the score.
+std::vector<analysis::Tone> between(const std::vector<analysis::Tone>& tones, double from_ms,
+                                    double to_ms) {
+  std::vector<analysis::Tone> part;
+  double at = 0;
+  for (const analysis::Tone& tone : tones) {
+    const double begin = std::max(at, from_ms);
+    const double end = std::min(at + tone.duration, to_ms);
+    if (end > begin) part.push_back({tone.frequency, end - begin});
+    at += tone.duration;
+  }
+  return part;
+}
+
+// The one silence in `take` that `tones` do not score: the fault's.
+analysis::Span the_fault(const sound::Take& take, const std::vector<analysis::Tone>& tones) {
+  const std::vector<analysis::Span> extra =
+      analysis::unscored(analysis::silences(take.recording, 20), tones, 5);
+  std::ostringstream spans;
+  for (const analysis::Span& span : extra)
+    spans << " " << span.length_ms << " ms at " << span.begin_ms;
+  EXPECT_EQ(extra.size(), 1U) << "heard not one silence for the fault but " << extra.size() << ":"
+                              << spans.str();
+  return extra.empty() ? analysis::Span{0, 0} : extra.front();
+}
+
+class Recovery : public ThroughBackend {};
+
+// A socket-activated server starting for its first client, or a sink that
+// takes its time to resume: the run waits for the answer, and is whole.
+TEST_P(Recovery, FirstConnectionAnsweredLateStillHearsTheSweep) {
+  const sound::Take take = sound::record(
+      server(), {SWEEP_BIN}, env(),
+      [&](proc::Background&) {
+        std::this_thread::sleep_for(1500ms);
+        own().signal_front_end(SIGCONT);
+      },
+      [&] { own().signal_front_end(SIGSTOP); });
+  expect_clean_exit(take.outcome);
+  const analysis::Report report = analysis::check(
+      take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
+  std::printf("%s: sweep answered 1.5 s late, process %.0f ms\n", GetParam().name,
+              take.outcome.seconds * 1000);
+}
+
+TEST_P(Recovery, FirstConnectionAnsweredLateStillHearsTheMelody) {
+  const sound::Take take = sound::record(
+      server(), {MUSIC_BIN}, env(),
+      [&](proc::Background&) {
+        std::this_thread::sleep_for(2500ms);
+        own().signal_front_end(SIGCONT);
+      },
+      [&] { own().signal_front_end(SIGSTOP); });
+  expect_clean_exit(take.outcome);
+  const std::vector<analysis::Tone> melody = expected::heard(expected::melody());
+  const analysis::Report report =
+      analysis::check(take.recording, melody, expected::kMelodyTolerance);
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
+  const double longer_ms = take.outcome.seconds * 1000 - score_ms(melody);
+  EXPECT_LT(longer_ms, 2800) << "the run took " << longer_ms << " ms more than its score";
+  std::printf("%s: melody answered 2.5 s late, the run %.0f ms longer than its score\n",
+              GetParam().name, longer_ms);
+}
+
+// A server that stops answering for 2 s, less than the output's patience:
+// the run waits it out and loses nothing.
+TEST_P(Recovery, StallMidRunCostsNoTone) {
+  const std::vector<analysis::Tone> tones = expected::heard(opening());
+  const sound::Take take =
+      sound::record(server(), argv_for(opening()), env(), [&](proc::Background&) {
+        std::this_thread::sleep_for(3s);
+        own().signal_front_end(SIGSTOP);
+        std::this_thread::sleep_for(2s);
+        own().signal_front_end(SIGCONT);
+      });
+  expect_clean_exit(take.outcome);
+  const analysis::Span stall = the_fault(take, tones);
+  // The server plays what it held before it ran dry, at most the lead.
+  EXPECT_GE(stall.length_ms, 2000.0 - tone::kLeadMs - 100);
+  EXPECT_LE(stall.length_ms, 2000.0 + 200);
+  const analysis::Report report =
+      analysis::check(analysis::without(take.recording, stall), tones, expected::kMelodyTolerance);
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
+  std::printf("%s: stalled 2 s, silence of %.1f ms, the rest spans %.3f ms\n", GetParam().name,
+              stall.length_ms, report.span_ms);
+}
+
+// The server killed and started again half a second later: the run looks
+// for it again with its requests held, and plays on where it stopped. Only
+// what the old server held may be lost: the lead, what its sink had
+// rendered ahead, and a cycle of the graph below it.
+TEST_P(Recovery, RestartMidRunLosesAtMostTheLead) {
+  const std::vector<analysis::Tone> tones = expected::heard(opening());
+  double sink_ms = 0;  // what the server's sink holds beside the stream's lead
+  const sound::Take take =
+      sound::record(server(), argv_for(opening()), env(), [&](proc::Background&) {
+        std::this_thread::sleep_for(3s);
+        sink_ms = sound::sink_latency_ms(server());
+        own().restart_front_end(500ms);
+      });
+  expect_clean_exit(take.outcome);
+  const analysis::Span gap = the_fault(take, tones);
+  const double resumed_ms = gap.begin_ms + gap.length_ms;
+  const analysis::Report whole = analysis::check(take.recording, tones, expected::kMelodyTolerance);
+  ASSERT_GE(whole.onset_ms, 0) << "nothing heard";
+  // Where the score stood as the sound stopped, and as it started again.
+  const double stopped_at = gap.begin_ms - whole.onset_ms;
+  const double resumed_at = score_ms(tones) - (whole.onset_ms + whole.span_ms - resumed_ms);
+  const double lost_ms = resumed_at - stopped_at;
+  const double held_ms = tone::kLeadMs + sink_ms + 40;
+  EXPECT_LE(lost_ms, held_ms) << "lost " << lost_ms << " ms of the score, where the server held "
+                              << held_ms;
+  EXPECT_GE(lost_ms, -5) << "heard " << -lost_ms << " ms more than the score";
+  // Each side of the gap is the score, tone for tone.
+  const analysis::Report before =
+      analysis::check(analysis::without(take.recording, {resumed_ms - gap.length_ms / 2, 1e9}),
+                      between(tones, 0, stopped_at), expected::kMelodyTolerance);
+  EXPECT_TRUE(before.faults.empty()) << "before the gap:" << analysis::listed(before);
+  const analysis::Report after =
+      analysis::check(analysis::from(take.recording, resumed_ms - gap.length_ms / 2),
+                      between(tones, resumed_at, 1e9), expected::kMelodyTolerance);
+  EXPECT_TRUE(after.faults.empty()) << "after the gap:" << analysis::listed(after);
+  std::printf(
+      "%s: gone 0.5 s, silence of %.1f ms, %.1f ms of the score lost; sink latency %.1f ms\n",
+      GetParam().name, gap.length_ms, lost_ms, sink_ms);
+}
+
+// The PulseAudio interface of a PipeWire, and the daemon playing into a
+// PipeWire of its own, which records it and lives on while the daemon
+// stops or is restarted.
+INSTANTIATE_TEST_SUITE_P(
+    FrontEnds, Recovery,
+    ::testing::Values(sound::backends().front(),
+                      sound::Backend{
+                          "pulseaudio_alsa", "pulseaudio", {}, sound::Hearing::alsa_sink}),
+    [](const auto& test) { return std::string(test.param.name); });
+
+}  // namespace
