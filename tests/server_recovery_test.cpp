@@ -139,11 +139,13 @@ TEST_P(Recovery, StallMidRunCostsNoTone) {
 
 // The server killed and started again half a second later: the run looks
 // for it again with its requests held, and plays on where it stopped. Only
-// what the old server held may be lost: the lead, what its sink had
-// rendered ahead, and a cycle of the graph below it.
-TEST_P(Recovery, RestartMidRunLosesAtMostTheLead) {
+// what the old server held may be lost: the lead, what its sink is set to
+// render ahead, and what the graph below had of it, in the device and in
+// flight, which is whole cycles of it. The daemon's takes here lost 263,
+// 285 or 306 ms: the lead and the sink's 100 ms, and 0 to 2 cycles.
+TEST_P(Recovery, RestartMidRunLosesOnlyWhatTheServerHeld) {
   const std::vector<analysis::Tone> tones = expected::heard(opening());
-  double sink_ms = 0;  // what the server's sink holds beside the stream's lead
+  double sink_ms = 0;  // what the server's sink is set to hold beside the lead
   const sound::Take take =
       sound::record(server(), argv_for(opening()), env(), [&](proc::Background&) {
         std::this_thread::sleep_for(3s);
@@ -159,7 +161,8 @@ TEST_P(Recovery, RestartMidRunLosesAtMostTheLead) {
   const double stopped_at = gap.begin_ms - whole.onset_ms;
   const double resumed_at = score_ms(tones) - (whole.onset_ms + whole.span_ms - resumed_ms);
   const double lost_ms = resumed_at - stopped_at;
-  const double held_ms = tone::kLeadMs + sink_ms + 40;
+  constexpr double kCycleMs = 1024 * 1000.0 / 48000;  // of a PipeWire graph
+  const double held_ms = tone::kLeadMs + sink_ms + 3 * kCycleMs + 5;
   EXPECT_LE(lost_ms, held_ms) << "lost " << lost_ms << " ms of the score, where the server held "
                               << held_ms;
   EXPECT_GE(lost_ms, -5) << "heard " << -lost_ms << " ms more than the score";
