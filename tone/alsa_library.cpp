@@ -32,8 +32,12 @@ bool Alsa::load() {
          bind(library, pcm_sw_params, "snd_pcm_sw_params") &&
          bind(library, pcm_sw_params_current, "snd_pcm_sw_params_current") &&
          bind(library, pcm_sw_params_free, "snd_pcm_sw_params_free") &&
+         bind(library, pcm_sw_params_get_boundary, "snd_pcm_sw_params_get_boundary") &&
          bind(library, pcm_sw_params_malloc, "snd_pcm_sw_params_malloc") &&
          bind(library, pcm_sw_params_set_avail_min, "snd_pcm_sw_params_set_avail_min") &&
+         bind(library, pcm_sw_params_set_silence_size, "snd_pcm_sw_params_set_silence_size") &&
+         bind(library, pcm_sw_params_set_silence_threshold,
+              "snd_pcm_sw_params_set_silence_threshold") &&
          bind(library, pcm_sw_params_set_start_threshold,
               "snd_pcm_sw_params_set_start_threshold") &&
          bind(library, pcm_wait, "snd_pcm_wait") && bind(library, pcm_writei, "snd_pcm_writei");

@@ -71,10 +71,23 @@ bool set_sw_params(const Alsa& snd, snd_pcm_t* pcm, const DeviceSetup& setup) {
       sw, snd.pcm_sw_params_free);
   // Start at the first period, not once the buffer is full, so that the
   // first tone is not held back and a short tone is not delayed.
-  return snd.pcm_sw_params_current(pcm, sw) >= 0 &&
-         snd.pcm_sw_params_set_start_threshold(pcm, sw, setup.period) >= 0 &&
-         snd.pcm_sw_params_set_avail_min(pcm, sw, setup.period) >= 0 &&
-         snd.pcm_sw_params(pcm, sw) >= 0;
+  if (snd.pcm_sw_params_current(pcm, sw) < 0 ||
+      snd.pcm_sw_params_set_start_threshold(pcm, sw, setup.period) < 0 ||
+      snd.pcm_sw_params_set_avail_min(pcm, sw, setup.period) < 0) {
+    return false;
+  }
+  // Silence all of the ring beyond what we wrote, as dmix keeps a card:
+  // after an underrun or a pause a card plays silence, not the samples its
+  // ring held before.
+  snd_pcm_uframes_t boundary = 0;
+  if (snd.pcm_sw_params_get_boundary(sw, &boundary) >= 0 &&
+      snd.pcm_sw_params_set_silence_threshold(pcm, sw, 0) >= 0 &&
+      snd.pcm_sw_params_set_silence_size(pcm, sw, boundary) >= 0 &&
+      snd.pcm_sw_params(pcm, sw) >= 0) {
+    return true;
+  }
+  // A device that will not plays on without.
+  return snd.pcm_sw_params_set_silence_size(pcm, sw, 0) >= 0 && snd.pcm_sw_params(pcm, sw) >= 0;
 }
 
 }  // namespace

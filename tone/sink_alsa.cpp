@@ -67,6 +67,12 @@ class AlsaSink final : public Sink {
   // plugin's drain even on a non-blocking handle, and a sound server's
   // plugin waits there, unbounded, for a server that may never answer.
   void drain(Patience& patience) override {
+    // End on silence written to the end of a period: a card that plays
+    // whole periods then plays none of what its ring held before.
+    if (!write_silence((device_.period - written_ % device_.period) % device_.period, patience)) {
+      snd_.pcm_drop(pcm_);
+      return;
+    }
     // Fewer frames than the start threshold were written: start them.
     if (snd_.pcm_state(pcm_) == SND_PCM_STATE_PREPARED && snd_.pcm_start(pcm_) < 0) return;
     // A card stops once it has played its buffer out. A sound server's
@@ -112,12 +118,24 @@ class AlsaSink final : public Sink {
     return static_cast<int>(std::min<snd_pcm_sframes_t>(frames, rate * 3600) * 1000 / rate) + 1;
   }
 
+  bool write_silence(std::size_t frames, Patience& patience) {
+    if (frames == 0) return true;
+    std::fill_n(chunk_.begin(), frames, std::int16_t{0});
+    const void* data = chunk_.data();
+    if (!encoded_.empty()) {
+      device_.encoding.encode(chunk_.data(), frames, device_.channels, encoded_.data());
+      data = encoded_.data();
+    }
+    return write_all(static_cast<const unsigned char*>(data), frames, patience);
+  }
+
   // Writes `frames`, and leaves them at what the device did not take.
   bool write_all(const unsigned char* data, std::size_t& frames, Patience& patience) {
     while (frames > 0) {
       const snd_pcm_sframes_t written = snd_.pcm_writei(pcm_, data, frames);
       if (written > 0) {
         recovered_ = false;
+        written_ += static_cast<snd_pcm_uframes_t>(written);
         patience.progressed();
         data += static_cast<std::size_t>(written) * device_.frame_bytes();
         frames -= static_cast<std::size_t>(written);
@@ -154,6 +172,7 @@ class AlsaSink final : public Sink {
   snd_pcm_t* pcm_ = nullptr;
   DeviceSetup device_;
   bool recovered_ = false;              // since the last frame was taken
+  snd_pcm_uframes_t written_ = 0;       // frames the device has taken
   std::vector<std::int16_t> chunk_;     // as the synth renders it
   std::vector<unsigned char> encoded_;  // as the device takes it, unless that is the same
 };
