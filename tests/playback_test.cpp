@@ -26,6 +26,15 @@ void print_figures(const char* what, const analysis::Report& report, const proc:
       100 * report.worst_pitch_error, run.seconds * 1000);
 }
 
+// Whether the server saw the stream run dry, which tells a gap of the
+// program's from one of the server's own: for a failure's message.
+std::string what_the_server_said(sound::PrivateServer& server) {
+  const auto* pipewire = dynamic_cast<const sound::PipeWireServer*>(&server);
+  if (pipewire == nullptr) return "";
+  return "\n  the PulseAudio interface said the stream ran dry " +
+         std::to_string(pipewire->underflows("tone")) + " times (at most once in 2 s)";
+}
+
 using Playback = ThroughBackend;
 
 TEST_P(Playback, MelodyIsHeardAsScored) {
@@ -41,7 +50,7 @@ TEST_P(Playback, MelodyIsHeardAsScored) {
 
   const analysis::Report report = analysis::check(
       take.recording, expected::heard(expected::melody()), expected::kMelodyTolerance);
-  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << what_the_server_said(own());
   EXPECT_NEAR(report.level, 0.25, 0.15);
   print_figures("music", report, take.outcome);
 }
@@ -59,7 +68,7 @@ TEST_P(Playback, SweepIsOneUnbrokenStaircaseEveryTime) {
 
     const analysis::Report report = analysis::check(
         take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
-    EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
+    EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << what_the_server_said(own());
     print_figures("sweep", report, take.outcome);
   }
 }
