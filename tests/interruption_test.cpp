@@ -16,13 +16,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void expect_clean_exit(const proc::Outcome& outcome) {
-  EXPECT_FALSE(outcome.timed_out);
-  EXPECT_TRUE(outcome.exited);
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out + outcome.err, "");
-}
-
 std::string name_of(const sound::Backend& backend) { return backend.name; }
 
 struct Pause {
@@ -45,7 +38,7 @@ TEST_P(Paused, MelodyCarriesOnWhereItStopped) {
         std::this_thread::sleep_for(pause.length);
         kill(music.pid(), SIGCONT);
       });
-  expect_clean_exit(take.outcome);
+  sound::expect_clean_exit(take.outcome);
 
   const std::vector<analysis::Tone> melody = expected::heard(expected::melody());
   const std::vector<analysis::Span> extra =
@@ -100,7 +93,7 @@ TEST_P(Frozen, InTheFinalDrainTheProgramStillEnds) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
   own().signal(SIGCONT);
-  expect_clean_exit(outcome);
+  sound::expect_clean_exit(outcome);
   std::printf("%s: exit %.3f s after the freeze\n", GetParam().name, seconds);
 }
 
@@ -120,7 +113,7 @@ class Daemon : public ::testing::TestWithParam<sound::Backend> {
 // The daemon says when a stream's last sound is played; not a clock of ours.
 TEST_P(Daemon, AcknowledgesTheDrain) {
   const sound::Take take = sound::record(server_->server(), {SWEEP_BIN}, server_->server().env);
-  expect_clean_exit(take.outcome);
+  sound::expect_clean_exit(take.outcome);
   EXPECT_EQ(server_->drains_acknowledged("tone"), 1U);
   const analysis::Report report = analysis::check(
       take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
@@ -137,7 +130,7 @@ TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
     std::this_thread::sleep_for(2s);
     proc::run({"pactl", "suspend-sink", server.sink, "0"}, server.env, 10s);
   });
-  expect_clean_exit(take.outcome);
+  sound::expect_clean_exit(take.outcome);
   // A suspended sink may stop the recording's clock as well as the sound,
   // so what the suspension cost is not judged: from the melody's first rest
   // on, long after it, the melody is whole.
@@ -171,7 +164,7 @@ TEST(IdleNullSink, StartsTheSweepOnceItsSilenceIsPlayed) {
   if (server == nullptr) return;
   for (int i = 0; i < 2; ++i) {
     const proc::Outcome outcome = proc::run({SWEEP_BIN}, server->server().env, 20s);
-    expect_clean_exit(outcome);
+    sound::expect_clean_exit(outcome);
     std::printf("sweep %d: process %.0f ms\n", i + 1, outcome.seconds * 1000);
   }
   EXPECT_EQ(server->drains_acknowledged("tone"), 2U);

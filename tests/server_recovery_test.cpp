@@ -19,13 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-void expect_clean_exit(const proc::Outcome& outcome) {
-  EXPECT_FALSE(outcome.timed_out);
-  EXPECT_TRUE(outcome.exited);
-  EXPECT_EQ(outcome.status, 0);
-  EXPECT_EQ(outcome.out + outcome.err, "");
-}
-
 // The melody's first twelve entries, 9.6 s: long and short tones, 416 Hz
 // among them, through the same output as the programs.
 std::vector<recorder::Request> opening() {
@@ -87,7 +80,7 @@ TEST_P(Recovery, FirstConnectionAnsweredLateStillHearsTheSweep) {
         own().signal_front_end(SIGCONT);
       },
       [&] { own().signal_front_end(SIGSTOP); });
-  expect_clean_exit(take.outcome);
+  sound::expect_clean_exit(take.outcome);
   const analysis::Report report = analysis::check(
       take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
@@ -103,7 +96,7 @@ TEST_P(Recovery, FirstConnectionAnsweredLateStillHearsTheMelody) {
         own().signal_front_end(SIGCONT);
       },
       [&] { own().signal_front_end(SIGSTOP); });
-  expect_clean_exit(take.outcome);
+  sound::expect_clean_exit(take.outcome);
   const std::vector<analysis::Tone> melody = expected::heard(expected::melody());
   const analysis::Report report =
       analysis::check(take.recording, melody, expected::kMelodyTolerance);
@@ -125,7 +118,7 @@ TEST_P(Recovery, StallMidRunCostsNoTone) {
         std::this_thread::sleep_for(2s);
         own().signal_front_end(SIGCONT);
       });
-  expect_clean_exit(take.outcome);
+  sound::expect_clean_exit(take.outcome);
   const analysis::Span stall = the_fault(take, tones);
   // The server plays what it held before it ran dry, at most the lead.
   EXPECT_GE(stall.length_ms, 2000.0 - tone::kLeadMs - 100);
@@ -152,7 +145,7 @@ TEST_P(Recovery, RestartMidRunLosesOnlyWhatTheServerHeld) {
         sink_ms = sound::sink_latency_ms(server());
         own().restart_front_end(500ms);
       });
-  expect_clean_exit(take.outcome);
+  sound::expect_clean_exit(take.outcome);
   const analysis::Span gap = the_fault(take, tones);
   const double resumed_ms = gap.begin_ms + gap.length_ms;
   const analysis::Report whole = analysis::check(take.recording, tones, expected::kMelodyTolerance);

@@ -22,6 +22,14 @@ void own_server(std::unique_ptr<Server>& server, Start start) {
   }
 }
 
+// A run that ended by itself, in time, silently and with status 0.
+inline void expect_clean_exit(const proc::Outcome& outcome) {
+  EXPECT_FALSE(outcome.timed_out);
+  EXPECT_TRUE(outcome.exited);
+  EXPECT_EQ(outcome.status, 0);
+  EXPECT_EQ(outcome.out + outcome.err, "");
+}
+
 }  // namespace sound
 
 // Hears the programs through a private PipeWire.
