@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "alsa_lookup.h"
 #include "process.h"
 #include "server_lookup.h"
 
@@ -42,21 +43,27 @@ Case variable(const char* name) {
   return {name, [name](Scene& s) { s.env[name] = "anything"; }, true};
 }
 
-class ServerLookupRules : public testing::TestWithParam<Case> {};
-
-TEST_P(ServerLookupRules, LoadsLibpulseUnlessNothingCouldNameAServer) {
+// Runs `lookup` in the scene that the case arranges, and says what it found.
+template <typename Lookup>
+bool looked_up(const Case& c, Lookup lookup) {
   const proc::TempDir dir;
   Scene scene{{}, dir / "runtime", dir / "home", dir / "root"};
   for (const fs::path& made : {scene.runtime, scene.home, scene.root / "etc/pulse"}) {
     fs::create_directories(made);
   }
   scene.env = {{"XDG_RUNTIME_DIR", scene.runtime}, {"HOME", scene.home}};
-  GetParam().arrange(scene);
-  const tone::Variable lookup = [&scene](const char* name) -> const char* {
+  c.arrange(scene);
+  const tone::Variable variable = [&scene](const char* name) -> const char* {
     const auto found = scene.env.find(name);
     return found == scene.env.end() ? nullptr : found->second.c_str();
   };
-  EXPECT_EQ(tone::server_may_be_found(lookup, scene.root), GetParam().may_be_found);
+  return lookup(variable, scene.root.string());
+}
+
+class ServerLookupRules : public testing::TestWithParam<Case> {};
+
+TEST_P(ServerLookupRules, LoadsLibpulseUnlessNothingCouldNameAServer) {
+  EXPECT_EQ(looked_up(GetParam(), tone::server_may_be_found), GetParam().may_be_found);
 }
 
 const Case kCases[] = {
@@ -116,6 +123,65 @@ const Case kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Environments, ServerLookupRules, testing::ValuesIn(kCases),
+                         [](const testing::TestParamInfo<Case>& each) { return each.param.name; });
+
+// Where ALSA's configuration may load libpulse, which would print, its log
+// is turned off first: only where no file of it could.
+class AlsaLoadsLibpulse : public testing::TestWithParam<Case> {};
+
+TEST_P(AlsaLoadsLibpulse, OnlyWhereItsConfigurationNamesThePulsePlugin) {
+  EXPECT_EQ(looked_up(GetParam(), tone::alsa_may_load_libpulse), GetParam().may_be_found);
+}
+
+// A file of ALSA's configuration, at `path` in the scene, that says `text`.
+Case alsa_file(const char* name, const char* path, const char* text, bool may) {
+  return {name,
+          [path, text](Scene& s) {
+            const std::string where = path;
+            const fs::path base = where.starts_with("~/") ? s.home : s.root;
+            write(base / where.substr(where.starts_with("~/") ? 2 : 1), text);
+          },
+          may};
+}
+
+constexpr const char* kHook =
+    "hook_func.pulse_load_if_running {\n  lib \"libasound_module_conf_pulse.so\"\n"
+    "  func \"conf_pulse_hook_load_if_running\"\n}\n";
+// As the pulse plugins' package defines the device, for use by name only.
+constexpr const char* kPulseDevice =
+    "pcm.pulse {\n  @args [ DEVICE ]\n  @args.DEVICE {\n    type string\n    default \"\"\n  }\n"
+    "  type pulse\n  device $DEVICE\n}\n";
+
+const Case kAlsaCases[] = {
+    {"nothing", [](Scene&) {}, false},
+    variable("ALSA_CONFIG_PATH"),
+    {"no_home", [](Scene& s) { s.env.erase("HOME"); }, true},
+    alsa_file("hook_in_home", "~/.asoundrc", kHook, true),
+    alsa_file("default_pulse_in_home", "~/.asoundrc", "pcm.!default pulse\n", true),
+    alsa_file("default_block_in_home", "~/.asoundrc", "pcm.!default {\n  type pulse\n}\n", true),
+    alsa_file("default_elsewhere_in_home", "~/.asoundrc", "pcm.!default {\n  type pipewire\n}\n",
+              false),
+    alsa_file("hook_commented_out", "~/.asoundrc", "# lib \"libasound_module_conf_pulse.so\"\n",
+              false),
+    alsa_file("default_pulse_in_config_home", "~/.config/alsa/asoundrc", "pcm.!default pulse\n",
+              true),
+    {"default_pulse_in_xdg_config_home",
+     [](Scene& s) {
+       write(s.home / "elsewhere/alsa/asoundrc", "pcm.!default pulse\n");
+       s.env["XDG_CONFIG_HOME"] = s.home / "elsewhere";
+     },
+     true},
+    alsa_file("default_pulse_system_wide", "/etc/asound.conf", "pcm.!default pulse\n", true),
+    alsa_file("hook_in_conf_d", "/etc/alsa/conf.d/99-pulse.conf", kHook, true),
+    alsa_file("hook_in_shared_conf_d", "/usr/share/alsa/alsa.conf.d/pulse.conf", kHook, true),
+    alsa_file("pulse_device_by_name_only", "/etc/alsa/conf.d/50-pulseaudio.conf", kPulseDevice,
+              false),
+    alsa_file("hook_not_enabled", "/etc/alsa/conf.d/99-pulse.conf.example", kHook, false),
+    {"home_config_unreadable", [](Scene& s) { fs::create_directories(s.home / ".asoundrc"); },
+     true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Configurations, AlsaLoadsLibpulse, testing::ValuesIn(kAlsaCases),
                          [](const testing::TestParamInfo<Case>& each) { return each.param.name; });
 
 }  // namespace

@@ -220,6 +220,17 @@ double sink_latency_ms(const Server& server) {
   return 0;
 }
 
+std::string pulse_alsa_hook() {
+  const std::string root = PULSEAUDIO_DIR;
+  std::string hook = proc::slurp(root + "/usr/share/alsa/alsa.conf.d/pulse.conf");
+  const std::string files = "/usr/share/alsa/pulse-alsa.conf";
+  const std::size_t at = hook.find(files);
+  if (at == std::string::npos) {
+    throw std::runtime_error("no pulse hook for ALSA in " + root + " (scripts/install-deps test)");
+  }
+  return hook.replace(at, files.size(), root + files);
+}
+
 proc::Env without_server() {
   proc::Env env = proc::inherited_env();
   for (const char* name : {"PULSE_SERVER", "PIPEWIRE_REMOTE", "DBUS_SESSION_BUS_ADDRESS",

@@ -84,6 +84,11 @@ std::string client_api_of(const Server& server, pid_t pid);
 // configured it, in ms; 0 when it does not say.
 double sink_latency_ms(const Server& server);
 
+// What a PulseAudio desktop's ALSA configuration adds, from the package
+// that the test script unpacked: a hook that makes ALSA's default device
+// the pulse plugin where a PulseAudio server runs, asking libpulse.
+std::string pulse_alsa_hook();
+
 // An environment in which no sound server can be reached.
 proc::Env without_server();
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <tuple>
 
@@ -49,6 +50,20 @@ const std::vector<Stranger>& strangers() {
        [](const proc::Env& base, const proc::TempDir&) {
          proc::Env env = base;
          env["HOME"] = "/dev/null";
+         return env;
+       }},
+      // sudo -E on a PulseAudio desktop, whose ALSA default asks libpulse
+      // whether a server runs: no server is named, and ALSA loads libpulse.
+      {"root_in_nobodys_runtime_dir_on_a_pulseaudio_desktop", false,
+       [](const proc::Env& base, const proc::TempDir& scratch) {
+         proc::Env env = base;
+         env.erase("PULSE_SERVER");
+         if (chown(scratch.path().c_str(), 65534, 65534) != 0) ADD_FAILURE() << "cannot chown";
+         env["XDG_RUNTIME_DIR"] = scratch.path();
+         const std::string home = scratch / "home";
+         std::filesystem::create_directory(home);
+         std::ofstream(home + "/.asoundrc") << sound::pulse_alsa_hook();
+         env["HOME"] = home;
          return env;
        }},
       // What sudo -E leaves; the server is still named, and reached.

@@ -4,18 +4,33 @@
 
 namespace tone {
 
-bool Pulse::load() {
+namespace {
+
+// The library's log turned off, through its common library's functions.
+void* quiet_library() {
   void* library = open_library("libpulse.so.0");
-  if (library == nullptr || !bind(library, log_parse_target, "pa_log_parse_target") ||
-      !bind(library, log_set_target, "pa_log_set_target") ||
-      !bind(library, log_target_free, "pa_log_target_free")) {
-    return false;
+  LogTarget* (*parse_target)(const char*) = nullptr;
+  int (*set_target)(LogTarget*) = nullptr;
+  void (*free_target)(LogTarget*) = nullptr;
+  if (library == nullptr || !bind(library, parse_target, "pa_log_parse_target") ||
+      !bind(library, set_target, "pa_log_set_target") ||
+      !bind(library, free_target, "pa_log_target_free")) {
+    return nullptr;
   }
-  LogTarget* nowhere = log_parse_target("null");
-  if (nowhere == nullptr) return false;
-  const bool quiet = log_set_target(nowhere) >= 0;
-  log_target_free(nowhere);
-  return quiet && bind(library, context_connect, "pa_context_connect") &&
+  LogTarget* nowhere = parse_target("null");
+  if (nowhere == nullptr) return nullptr;
+  const bool quiet = set_target(nowhere) >= 0;
+  free_target(nowhere);
+  return quiet ? library : nullptr;
+}
+
+}  // namespace
+
+bool quiet_libpulse() { return quiet_library() != nullptr; }
+
+bool Pulse::load() {
+  void* library = quiet_library();
+  return library != nullptr && bind(library, context_connect, "pa_context_connect") &&
          bind(library, context_disconnect, "pa_context_disconnect") &&
          bind(library, context_get_server_info, "pa_context_get_server_info") &&
          bind(library, context_get_state, "pa_context_get_state") &&

@@ -10,9 +10,6 @@ namespace tone {
 struct LogTarget;
 
 struct Pulse {
-  LogTarget* (*log_parse_target)(const char*) = nullptr;
-  int (*log_set_target)(LogTarget*) = nullptr;
-  void (*log_target_free)(LogTarget*) = nullptr;
   decltype(&pa_context_connect) context_connect = nullptr;
   decltype(&pa_context_disconnect) context_disconnect = nullptr;
   decltype(&pa_context_get_server_info) context_get_server_info = nullptr;
@@ -48,5 +45,9 @@ struct Pulse {
   // runtime directory of another user, and the programs print nothing.
   bool load();
 };
+
+// Loads libpulse with its log turned off, for another library that loads
+// it (ALSA's pulse plugin); false where it is not there or will not be quiet.
+bool quiet_libpulse();
 
 }  // namespace tone

@@ -7,6 +7,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <string_view>
 
 namespace tone {
@@ -53,6 +54,10 @@ bool config_dir_may_name_server(const std::string& path) {
 }
 
 }  // namespace
+
+const char* environment_variable(const char* name) {
+  return std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
+}
 
 bool server_may_be_found(const Variable& variable, const std::string& root) {
   for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_CONFIG_PATH",

@@ -11,6 +11,10 @@ namespace tone {
 // The value of an environment variable, or null where it is not set.
 using Variable = std::function<const char*(const char*)>;
 
+// The process's own: read before any library is opened that could start a
+// thread, and nothing in the programs sets a variable.
+const char* environment_variable(const char* name);
+
 // False only where nothing could lead libpulse to a server: no server named
 // by the environment, an X display or the client configuration, and no
 // socket where a user's or the system's server listens. In any doubt, true.

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "alsa_library.h"
+#include "alsa_lookup.h"
 #include "alsa_negotiation.h"
+#include "pulse_library.h"
 #include "sink.h"
 
 namespace tone {
@@ -16,6 +18,13 @@ namespace {
 
 // alsa-lib reports its errors on stderr by default; the programs print nothing.
 void quiet(const char*, int, const char*, int, const char*, ...) {}
+
+// Where ALSA's configuration may load libpulse, its log is turned off
+// first, as for our own use of it. Looked up once, by the first open.
+void quiet_what_alsa_may_load() {
+  static const bool may = alsa_may_load_libpulse(environment_variable);
+  if (may) quiet_libpulse();
+}
 
 class AlsaSink final : public Sink {
  public:
@@ -26,6 +35,7 @@ class AlsaSink final : public Sink {
   bool open() {
     if (!snd_.load()) return false;
     snd_.lib_error_set_handler(quiet);
+    quiet_what_alsa_may_load();
     // Non-blocking, so that a stalled device can only cost us a bounded wait.
     if (snd_.pcm_open(&pcm_, "default", SND_PCM_STREAM_PLAYBACK, SND_PCM_NONBLOCK) < 0) {
       pcm_ = nullptr;

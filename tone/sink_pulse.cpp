@@ -1,7 +1,6 @@
 // Output through a sound server that speaks the PulseAudio protocol.
 #include <algorithm>
 #include <cstdint>
-#include <cstdlib>
 #include <vector>
 
 #include "pulse_connection.h"
@@ -12,16 +11,10 @@
 namespace tone {
 namespace {
 
-// Read before any library is opened that could start a thread, and
-// nothing in the programs sets a variable.
-const char* variable(const char* name) {
-  return std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
-}
-
 // Looked up once, by the first request: a server that comes back is found
 // where the first one was.
 bool may_find_a_server() {
-  static const bool found = server_may_be_found(variable);
+  static const bool found = server_may_be_found(environment_variable);
   return found;
 }
 
