@@ -19,6 +19,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// A cycle of the test servers' PipeWire graph.
+constexpr double kCycleMs = 1024 * 1000.0 / 48000;
+
 // The melody's first twelve entries, 9.6 s: long and short tones, 416 Hz
 // among them, through the same output as the programs.
 std::vector<recorder::Request> opening() {
@@ -66,6 +69,37 @@ analysis::Span the_fault(const sound::Take& take, const std::vector<analysis::To
   EXPECT_EQ(extra.size(), 1U) << "heard not one silence for the fault but " << extra.size() << ":"
                               << spans.str();
   return extra.empty() ? analysis::Span{0, 0} : extra.front();
+}
+
+struct Seam {
+  analysis::Span gap;  // the one silence the score does not have
+  double lost_ms;      // of the score, in it
+};
+
+// Judges a take in which the run stopped and went on: one silence that the
+// score does not have, and on each side of it the score, tone for tone.
+Seam judge_seam(const sound::Take& take, const std::vector<analysis::Tone>& tones) {
+  const analysis::Span gap = the_fault(take, tones);
+  const double resumed_ms = gap.begin_ms + gap.length_ms;
+  const analysis::Report whole = analysis::check(take.recording, tones, expected::kMelodyTolerance);
+  if (whole.onset_ms < 0) {
+    ADD_FAILURE() << "nothing heard";
+    return {gap, score_ms(tones)};
+  }
+  // Where the score stood as the sound stopped, and as it started again.
+  const double stopped_at = gap.begin_ms - whole.onset_ms;
+  const double resumed_at = score_ms(tones) - (whole.onset_ms + whole.span_ms - resumed_ms);
+  const double lost_ms = resumed_at - stopped_at;
+  EXPECT_GE(lost_ms, -5) << "heard " << -lost_ms << " ms more than the score";
+  const analysis::Report before =
+      analysis::check(analysis::without(take.recording, {resumed_ms - gap.length_ms / 2, 1e9}),
+                      between(tones, 0, stopped_at), expected::kMelodyTolerance);
+  EXPECT_TRUE(before.faults.empty()) << "before the gap:" << analysis::listed(before);
+  const analysis::Report after =
+      analysis::check(analysis::from(take.recording, resumed_ms - gap.length_ms / 2),
+                      between(tones, resumed_at, 1e9), expected::kMelodyTolerance);
+  EXPECT_TRUE(after.faults.empty()) << "after the gap:" << analysis::listed(after);
+  return {gap, lost_ms};
 }
 
 class Recovery : public ThroughBackend {};
@@ -146,31 +180,13 @@ TEST_P(Recovery, RestartMidRunLosesOnlyWhatTheServerHeld) {
         own().restart_front_end(500ms);
       });
   sound::expect_clean_exit(take.outcome);
-  const analysis::Span gap = the_fault(take, tones);
-  const double resumed_ms = gap.begin_ms + gap.length_ms;
-  const analysis::Report whole = analysis::check(take.recording, tones, expected::kMelodyTolerance);
-  ASSERT_GE(whole.onset_ms, 0) << "nothing heard";
-  // Where the score stood as the sound stopped, and as it started again.
-  const double stopped_at = gap.begin_ms - whole.onset_ms;
-  const double resumed_at = score_ms(tones) - (whole.onset_ms + whole.span_ms - resumed_ms);
-  const double lost_ms = resumed_at - stopped_at;
-  constexpr double kCycleMs = 1024 * 1000.0 / 48000;  // of a PipeWire graph
+  const Seam seam = judge_seam(take, tones);
   const double held_ms = tone::kLeadMs + sink_ms + 3 * kCycleMs + 5;
-  EXPECT_LE(lost_ms, held_ms) << "lost " << lost_ms << " ms of the score, where the server held "
-                              << held_ms;
-  EXPECT_GE(lost_ms, -5) << "heard " << -lost_ms << " ms more than the score";
-  // Each side of the gap is the score, tone for tone.
-  const analysis::Report before =
-      analysis::check(analysis::without(take.recording, {resumed_ms - gap.length_ms / 2, 1e9}),
-                      between(tones, 0, stopped_at), expected::kMelodyTolerance);
-  EXPECT_TRUE(before.faults.empty()) << "before the gap:" << analysis::listed(before);
-  const analysis::Report after =
-      analysis::check(analysis::from(take.recording, resumed_ms - gap.length_ms / 2),
-                      between(tones, resumed_at, 1e9), expected::kMelodyTolerance);
-  EXPECT_TRUE(after.faults.empty()) << "after the gap:" << analysis::listed(after);
+  EXPECT_LE(seam.lost_ms, held_ms)
+      << "lost " << seam.lost_ms << " ms of the score, where the server held " << held_ms;
   std::printf(
       "%s: gone 0.5 s, silence of %.1f ms, %.1f ms of the score lost; sink latency %.1f ms\n",
-      GetParam().name, gap.length_ms, lost_ms, sink_ms);
+      GetParam().name, seam.gap.length_ms, seam.lost_ms, sink_ms);
 }
 
 // The PulseAudio interface of a PipeWire, and the daemon playing into a
