@@ -1,7 +1,5 @@
 #include "alsa_lookup.h"
 
-#include <dirent.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -32,19 +30,6 @@ bool mentions_pulse(const std::string& path) {
   return may;
 }
 
-bool any_mentions_pulse(const std::string& dir_path) {
-  DIR* dir = opendir(dir_path.c_str());
-  if (dir == nullptr) return errno != ENOENT && errno != ENOTDIR;
-  bool may = false;
-  // No other thread shares this directory stream.
-  while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
-    const std::string_view name = entry->d_name;
-    if (name.ends_with(".conf")) may = may || mentions_pulse(dir_path + '/' + entry->d_name);
-  }
-  closedir(dir);
-  return may;
-}
-
 }  // namespace
 
 bool alsa_may_load_libpulse(const Variable& variable, const std::string& root) {
@@ -58,8 +43,8 @@ bool alsa_may_load_libpulse(const Variable& variable, const std::string& root) {
   return (home != nullptr && mentions_pulse(std::string(home) + "/.asoundrc")) ||
          mentions_pulse(user_config + "/alsa/asoundrc") ||
          mentions_pulse(root + "/etc/asound.conf") ||
-         any_mentions_pulse(root + "/etc/alsa/conf.d") ||
-         any_mentions_pulse(root + "/usr/share/alsa/alsa.conf.d");
+         any_conf_file_may(root + "/etc/alsa/conf.d", mentions_pulse) ||
+         any_conf_file_may(root + "/usr/share/alsa/alsa.conf.d", mentions_pulse);
 }
 
 }  // namespace tone

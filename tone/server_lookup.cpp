@@ -39,21 +39,20 @@ bool config_may_name_server(const std::string& path) {
   return names;
 }
 
-bool config_dir_may_name_server(const std::string& path) {
-  DIR* dir = opendir(path.c_str());
+}  // namespace
+
+bool any_conf_file_may(const std::string& dir_path, bool (*may)(const std::string& path)) {
+  DIR* dir = opendir(dir_path.c_str());
   if (dir == nullptr) return errno != ENOENT && errno != ENOTDIR;
-  bool names = false;
+  bool found = false;
   // No other thread shares this directory stream.
   while (const dirent* entry = readdir(dir)) {  // NOLINT(concurrency-mt-unsafe)
     const std::string_view name = entry->d_name;
-    if (name.ends_with(".conf"))
-      names = names || config_may_name_server(path + '/' + entry->d_name);
+    if (name.ends_with(".conf")) found = found || may(dir_path + '/' + entry->d_name);
   }
   closedir(dir);
-  return names;
+  return found;
 }
-
-}  // namespace
 
 const char* environment_variable(const char* name) {
   return std::getenv(name);  // NOLINT(concurrency-mt-unsafe)
@@ -73,7 +72,7 @@ bool server_may_be_found(const Variable& variable, const std::string& root) {
          may_exist(user + "/.pulse/client.conf") ||
          may_exist(user + "/.config/pulse/client.conf") ||
          config_may_name_server(root + "/etc/pulse/client.conf") ||
-         config_dir_may_name_server(root + "/etc/pulse/client.conf.d");
+         any_conf_file_may(root + "/etc/pulse/client.conf.d", config_may_name_server);
 }
 
 }  // namespace tone

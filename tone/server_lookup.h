@@ -15,6 +15,10 @@ using Variable = std::function<const char*(const char*)>;
 // thread, and nothing in the programs sets a variable.
 const char* environment_variable(const char* name);
 
+// Whether any `.conf` file in `dir` `may` say so: a folder that cannot be
+// read may too, and only "no such folder" is an answer.
+bool any_conf_file_may(const std::string& dir, bool (*may)(const std::string& path));
+
 // False only where nothing could lead libpulse to a server: no server named
 // by the environment, an X display or the client configuration, and no
 // socket where a user's or the system's server listens. In any doubt, true.
