@@ -102,18 +102,25 @@ Seam judge_seam(const sound::Take& take, const std::vector<analysis::Tone>& tone
   return {gap, lost_ms};
 }
 
-class Recovery : public ThroughBackend {};
+class Recovery : public ThroughBackend {
+ protected:
+  // Records `argv` started while the front end is stopped, which answers
+  // `late` after.
+  sound::Take answered_late(const std::vector<std::string>& argv, std::chrono::milliseconds late) {
+    return sound::record(
+        server(), argv, env(),
+        [&](proc::Background&) {
+          std::this_thread::sleep_for(late);
+          own().signal_front_end(SIGCONT);
+        },
+        [&] { own().signal_front_end(SIGSTOP); });
+  }
+};
 
 // A socket-activated server starting for its first client, or a sink that
 // takes its time to resume: the run waits for the answer, and is whole.
 TEST_P(Recovery, FirstConnectionAnsweredLateStillHearsTheSweep) {
-  const sound::Take take = sound::record(
-      server(), {SWEEP_BIN}, env(),
-      [&](proc::Background&) {
-        std::this_thread::sleep_for(1500ms);
-        own().signal_front_end(SIGCONT);
-      },
-      [&] { own().signal_front_end(SIGSTOP); });
+  const sound::Take take = answered_late({SWEEP_BIN}, 1500ms);
   sound::expect_clean_exit(take.outcome);
   const analysis::Report report = analysis::check(
       take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
@@ -123,13 +130,7 @@ TEST_P(Recovery, FirstConnectionAnsweredLateStillHearsTheSweep) {
 }
 
 TEST_P(Recovery, FirstConnectionAnsweredLateStillHearsTheMelody) {
-  const sound::Take take = sound::record(
-      server(), {MUSIC_BIN}, env(),
-      [&](proc::Background&) {
-        std::this_thread::sleep_for(2500ms);
-        own().signal_front_end(SIGCONT);
-      },
-      [&] { own().signal_front_end(SIGSTOP); });
+  const sound::Take take = answered_late({MUSIC_BIN}, 2500ms);
   sound::expect_clean_exit(take.outcome);
   const std::vector<analysis::Tone> melody = expected::heard(expected::melody());
   const analysis::Report report =
