@@ -31,13 +31,15 @@ class Paused : public ThroughBackendOf<std::tuple<sound::Backend, Pause>> {
 // Ctrl-Z, then fg: the melody stops where it is, and carries on from there.
 TEST_P(Paused, MelodyCarriesOnWhereItStopped) {
   const Pause& pause = std::get<1>(GetParam());
-  const sound::Take take =
-      sound::record(server(), {MUSIC_BIN}, env(), [&](proc::Background& music) {
+  const sound::Take take = sound::record(
+      server(), {MUSIC_BIN}, env(),
+      [&](proc::Background& music) {
         std::this_thread::sleep_for(3s);
         kill(music.pid(), SIGSTOP);
         std::this_thread::sleep_for(pause.length);
         kill(music.pid(), SIGCONT);
-      });
+      },
+      {}, sound::Harm::intended);
   sound::expect_clean_exit(take.outcome);
 
   const std::vector<analysis::Tone> melody = expected::heard(expected::melody());
@@ -124,12 +126,15 @@ TEST_P(Daemon, AcknowledgesTheDrain) {
 // A sink woken from suspend is slow, not gone: what follows is still heard.
 TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
   const sound::Server& server = server_->server();
-  const sound::Take take = sound::record(server, {MUSIC_BIN}, server.env, [&](proc::Background&) {
-    std::this_thread::sleep_for(3s);
-    proc::run({"pactl", "suspend-sink", server.sink, "1"}, server.env, 10s);
-    std::this_thread::sleep_for(2s);
-    proc::run({"pactl", "suspend-sink", server.sink, "0"}, server.env, 10s);
-  });
+  const sound::Take take = sound::record(
+      server, {MUSIC_BIN}, server.env,
+      [&](proc::Background&) {
+        std::this_thread::sleep_for(3s);
+        proc::run({"pactl", "suspend-sink", server.sink, "1"}, server.env, 10s);
+        std::this_thread::sleep_for(2s);
+        proc::run({"pactl", "suspend-sink", server.sink, "0"}, server.env, 10s);
+      },
+      {}, sound::Harm::intended);
   sound::expect_clean_exit(take.outcome);
   // A suspended sink may stop the recording's clock as well as the sound,
   // so what the suspension cost is not judged: from the melody's first rest

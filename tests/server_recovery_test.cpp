@@ -113,7 +113,7 @@ class Recovery : public ThroughBackend {
           std::this_thread::sleep_for(late);
           own().signal_front_end(SIGCONT);
         },
-        [&] { own().signal_front_end(SIGSTOP); });
+        [&] { own().signal_front_end(SIGSTOP); }, sound::Harm::intended);
   }
 };
 
@@ -146,13 +146,15 @@ TEST_P(Recovery, FirstConnectionAnsweredLateStillHearsTheMelody) {
 // the run waits it out and loses nothing.
 TEST_P(Recovery, StallMidRunCostsNoTone) {
   const std::vector<analysis::Tone> tones = expected::heard(opening());
-  const sound::Take take =
-      sound::record(server(), argv_for(opening()), env(), [&](proc::Background&) {
+  const sound::Take take = sound::record(
+      server(), argv_for(opening()), env(),
+      [&](proc::Background&) {
         std::this_thread::sleep_for(3s);
         own().signal_front_end(SIGSTOP);
         std::this_thread::sleep_for(2s);
         own().signal_front_end(SIGCONT);
-      });
+      },
+      {}, sound::Harm::intended);
   sound::expect_clean_exit(take.outcome);
   const analysis::Span stall = the_fault(take, tones);
   // The server plays what it held before it ran dry, at most the lead.
@@ -174,12 +176,14 @@ TEST_P(Recovery, StallMidRunCostsNoTone) {
 TEST_P(Recovery, RestartMidRunLosesOnlyWhatTheServerHeld) {
   const std::vector<analysis::Tone> tones = expected::heard(opening());
   double sink_ms = 0;  // what the server's sink is set to hold beside the lead
-  const sound::Take take =
-      sound::record(server(), argv_for(opening()), env(), [&](proc::Background&) {
+  const sound::Take take = sound::record(
+      server(), argv_for(opening()), env(),
+      [&](proc::Background&) {
         std::this_thread::sleep_for(3s);
         sink_ms = sound::sink_latency_ms(server());
         own().restart_front_end(500ms);
-      });
+      },
+      {}, sound::Harm::intended);
   sound::expect_clean_exit(take.outcome);
   const Seam seam = judge_seam(take, tones);
   const double held_ms = tone::kLeadMs + sink_ms + 3 * kCycleMs + 5;

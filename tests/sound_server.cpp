@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -81,10 +82,73 @@ std::optional<Server> find_server() {
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   if (sink == nullptr || runtime == nullptr) return std::nullopt;
   if (file_size(std::string(runtime) + "/pipewire-0") < 0) return std::nullopt;
-  return Server{sink, proc::inherited_env(), Kind::pipewire, sink_recording(sink)};
+  // Its log is the script's, not ours to read.
+  return Server{sink, proc::inherited_env(), Kind::pipewire, sink_recording(sink), 48000, ""};
 }
 
 namespace {
+
+// What the servers' processes logged of a take: where each log stood
+// before it, and what it said of faults after.
+class ServerLogs {
+ public:
+  explicit ServerLogs(const Server& server) : graph_(server.graph_log) {
+    const auto dir = server.env.find("XDG_RUNTIME_DIR");
+    if (dir != server.env.end() && std::filesystem::is_directory(dir->second)) {
+      for (const auto& entry : std::filesystem::directory_iterator(dir->second)) {
+        if (entry.is_regular_file() && entry.path().extension() == ".err") {
+          at_.emplace_back(entry.path(), file_size(entry.path()));
+        }
+      }
+    }
+    if (!graph_.empty() && std::none_of(at_.begin(), at_.end(),
+                                        [&](const auto& log) { return log.first == graph_; })) {
+      at_.emplace_back(graph_, file_size(graph_));
+    }
+  }
+
+  // A stream that ran dry, a device that ran out, or a cycle that the graph
+  // did not finish, each with the log that said it.
+  std::string faults() const {
+    std::string said;
+    for (const auto& [path, from] : at_) {
+      for (const std::string& line : since(path, from)) {
+        for (const char* fault : {"UNDERFLOW", "not finished", "too slow", "nderrun"}) {
+          if (line.find(fault) != std::string::npos) {
+            said += "\n  " + path.filename().string() + ": " + line;
+            break;
+          }
+        }
+      }
+    }
+    return said;
+  }
+
+  // The first cycle that the recorder's graph did not finish, or "". Its
+  // driver then plays on without what was late, the program's stream among
+  // it: a gap that no client can prevent.
+  std::string unfinished_cycle() const {
+    for (const auto& [path, from] : at_) {
+      if (path != graph_) continue;
+      for (const std::string& line : since(path, from)) {
+        if (line.find("graph not finished") != std::string::npos) return line;
+      }
+    }
+    return "";
+  }
+
+ private:
+  static std::vector<std::string> since(const std::filesystem::path& path, long from) {
+    std::ifstream log(path);
+    log.seekg(std::max(from, 0L));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) lines.push_back(line);
+    return lines;
+  }
+
+  std::filesystem::path graph_;
+  std::vector<std::pair<std::filesystem::path, long>> at_;
+};
 
 // The recorder itself says that it missed part of what the sink played.
 struct IncompleteTake : std::runtime_error {
@@ -93,7 +157,7 @@ struct IncompleteTake : std::runtime_error {
 
 Take record_once(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
                  const std::function<void(proc::Background&)>& during,
-                 const std::function<void()>& before) {
+                 const std::function<void()>& before, Harm harm) {
   // In memory: a recorder whose write waits on a busy disk misses a cycle
   // of the graph, and the take loses it.
   const proc::TempDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
@@ -118,6 +182,7 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
     std::this_thread::sleep_for(100us);
   }
   if (before) before();
+  const ServerLogs logs(server);
   Take take;
   take.started_ms = static_cast<double>(file_size(wav) - 44) * 1000 / 2 / static_cast<double>(rate);
   proc::Background program(argv, env, dir / "program");
@@ -128,7 +193,15 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   const proc::Outcome recorded = recorder.stop(SIGINT);
   if (recorded.exited && recorded.status == 3)
     throw IncompleteTake("the recording is not whole: " + recorded.err);
+  if (harm == Harm::none) {
+    const std::string late = logs.unfinished_cycle();
+    if (!late.empty()) throw IncompleteTake("the graph did not finish a cycle: " + late);
+  }
   take.recording = analysis::read_wav(wav);
+  // Tells a gap of the server's from one of the program's, when the test fails.
+  const std::string said = logs.faults();
+  if (!said.empty()) std::printf("the servers logged during the take:%s\n", said.c_str());
+  std::fflush(stdout);
   return take;
 }
 
@@ -136,14 +209,14 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
 
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
             const std::function<void(proc::Background&)>& during,
-            const std::function<void()>& before) {
-  // A take that the recorder calls not whole measured nothing, of the
-  // program or of the server: it is made again, at most twice. One it calls
-  // whole is the verdict, whatever it shows.
+            const std::function<void()>& before, Harm harm) {
+  // A take that the recorder calls not whole, or whose graph missed a cycle,
+  // measured nothing, of the program or of the server: it is made again, at
+  // most twice. Any other is the verdict, whatever it shows.
   constexpr int kTakes = 3;
   for (int made = 1;; ++made) {
     try {
-      return record_once(server, argv, env, during, before);
+      return record_once(server, argv, env, during, before, harm);
     } catch (const IncompleteTake& void_take) {
       if (made == kTakes) throw;
       std::printf("take %d of %d is void, made again: %s\n", made, kTakes, void_take.what());
@@ -268,7 +341,10 @@ PipeWireServer::PipeWireServer() {
     const std::string log = runtime_ / argv.back();
     processes_.push_back(std::make_unique<proc::Background>(argv, with, log));
   };
-  start({"pipewire"}, env);
+  // At level debug its nodes say when the graph did not finish a cycle.
+  proc::Env graph_env = env;
+  graph_env["PIPEWIRE_DEBUG"] = "3,pw.node:4";
+  start({"pipewire"}, graph_env);
   await(
       "graph", [&] { return file_size(runtime_ / "pipewire-0") >= 0; }, runtime_.path());
   // pipewire-pulse fails to start when its folder appears between its own
@@ -290,6 +366,7 @@ PipeWireServer::PipeWireServer() {
       runtime_.path());
   server_.sink = "tones_private";
   server_.recorder = sink_recording(server_.sink);
+  server_.graph_log = runtime_ / "pipewire.err";
   if (!succeeds({"pactl", "load-module", "module-null-sink", "sink_name=" + server_.sink}, env)) {
     throw std::runtime_error("private sound server: no null sink");
   }
@@ -365,6 +442,7 @@ PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
            << " rate=" << rate << " channels=1 format=s16le tsched=0\n";
     server_.recorder = {"env", "XDG_RUNTIME_DIR=" + below.env.at("XDG_RUNTIME_DIR")};
     server_.recorder.insert(server_.recorder.end(), below.recorder.begin(), below.recorder.end());
+    server_.graph_log = below.graph_log;
   } else if (hearing == Hearing::pipe) {
     server_.sink = "tones_pipe";
     config << "load-module module-pipe-sink sink_name=" << server_.sink << " file=" << fifo

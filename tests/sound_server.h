@@ -26,6 +26,8 @@ struct Server {
   // Records what the sink plays into the WAV file whose path is added last.
   std::vector<std::string> recorder;
   unsigned record_rate = 48000;  // of what the recorder writes
+  // The log of the PipeWire whose graph the recorder is in, if it is in one.
+  std::string graph_log;
 };
 
 // The server that the benchmark's script starts, when it runs.
@@ -39,13 +41,18 @@ struct Take {
   double started_ms = 0;
 };
 
+// Whether a take stops the program or the server on purpose, so that a
+// cycle the graph did not finish may be the test's own doing.
+enum class Harm { none, intended };
+
 // Records the sink while `argv` runs to its end. `before` runs just before
 // the program is started, `during` once it has been, while it plays. A take
-// that the recorder says it missed part of is made again, at most twice,
+// that the recorder says it missed part of, or in which the graph it
+// records did not finish a cycle unharmed, is made again, at most twice,
 // and says so.
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
             const std::function<void(proc::Background&)>& during = {},
-            const std::function<void()>& before = {});
+            const std::function<void()>& before = {}, Harm harm = Harm::none);
 
 // How a test hears the programs: through a PipeWire of its own, or through
 // a PulseAudio daemon of its own, by its null sink's monitor recorded with a
