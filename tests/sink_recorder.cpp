@@ -33,7 +33,8 @@ struct Recorder {
   std::atomic<std::uint64_t> taken{0};  // samples put in the ring, by the real-time thread
   std::atomic<std::uint64_t> saved{0};  // samples written to the file, by the main thread
   std::atomic<std::uint64_t> lost{0};   // samples the graph or a full ring cost the take
-  std::uint64_t next_tick = 0;          // where the graph's clock should be next cycle
+  std::uint64_t last_tick = 0;          // the graph's clock at our last cycle
+  std::uint64_t last_frames = 0;        // what that cycle gave us, in our frames
   bool ticking = false;
   bool failed = false;
 };
@@ -81,16 +82,27 @@ void on_process(void* data) {
       r.taken.store(at + frames, std::memory_order_release);
     }
   }
-  // A cycle the graph ran without us shows as its clock running ahead of
-  // what we were given. Only where it counts in our frames.
+  // A cycle the graph ran without us, or one that gave us nothing, shows as
+  // its clock running ahead of what we were given. The clock counts at the
+  // graph's rate, which may not be ours: a resampler's cycles differ from
+  // the quantum by a frame or two, a missed one by a whole quantum.
   pw_time time{};
-  if (pw_stream_get_time_n(r.stream, &time, sizeof time) == 0 && time.rate.denom == r.rate &&
-      time.rate.num == 1) {
-    if (r.ticking && time.ticks > r.next_tick) {
-      r.lost.fetch_add(time.ticks - r.next_tick, std::memory_order_relaxed);
+  if (pw_stream_get_time_n(r.stream, &time, sizeof time) == 0 && time.rate.num > 0 &&
+      time.rate.denom > 0) {
+    const auto ours = [&](std::uint64_t ticks) {
+      return ticks * time.rate.num * r.rate / time.rate.denom;
+    };
+    if (r.ticking && time.ticks > r.last_tick) {
+      const std::uint64_t passed = ours(time.ticks - r.last_tick);
+      if (passed > r.last_frames + r.last_frames / 2) {
+        r.lost.fetch_add(passed - r.last_frames, std::memory_order_relaxed);
+      }
     }
-    r.next_tick = time.ticks + frames;
-    r.ticking = frames > 0;
+    if (frames > 0) {
+      r.last_tick = time.ticks;
+      r.last_frames = frames;
+      r.ticking = true;
+    }
   }
   pw_stream_queue_buffer(r.stream, buffer);
   pw_loop_signal_event(pw_main_loop_get_loop(r.loop), r.wake);
