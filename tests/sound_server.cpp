@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -124,6 +125,28 @@ class ServerLogs {
     return said;
   }
 
+  // PipeWire says that its graph did not finish a cycle at most once in 2 s:
+  // after it said so, waits until it would say so again.
+  static void await_a_graph_that_would_say(const Server& server) {
+    if (server.graph_log.empty()) return;
+    std::ifstream log(server.graph_log);
+    log.seekg(0, std::ios::end);
+    log.seekg(std::max<std::streamoff>(0, log.tellg() - std::streamoff{64 * 1024}));
+    double said = -1;  // when, on the raw monotonic clock that stamps the log
+    for (std::string line; std::getline(log, line);) {
+      const std::size_t stamp = line.find("][");
+      if (line.find("graph not finished") != std::string::npos && stamp != std::string::npos) {
+        said = std::strtod(line.c_str() + stamp + 2, nullptr);
+      }
+    }
+    if (said < 0) return;
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    const double quiet =
+        said + 2.1 - (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+    if (quiet > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(quiet, 2.1)));
+  }
+
   // The first cycle that the recorder's graph did not finish, or "". Its
   // driver then plays on without what was late, the program's stream among
   // it: a gap that no client can prevent.
@@ -175,6 +198,7 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
     }
     std::this_thread::sleep_for(5ms);
   }
+  ServerLogs::await_a_graph_that_would_say(server);
   // Start it just as the recorder has written, to place the start in the file.
   const long written = file_size(wav);
   const auto at_most = std::chrono::steady_clock::now() + 200ms;
@@ -188,11 +212,22 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   proc::Background program(argv, env, dir / "program");
   if (during) during(program);
   take.outcome = program.wait(120s);
-  std::this_thread::sleep_for(300ms);  // let the tail reach the file
+  // The tail reaches the file within the sink's latency: wait for 300 ms
+  // more of the recording, however slow the recorder is to write it.
+  const long tail = file_size(wav) + rate * 3 / 10 * 2;
+  const auto tail_due = std::chrono::steady_clock::now() + 10s;
+  while (file_size(wav) < tail && recorder.running() &&
+         std::chrono::steady_clock::now() < tail_due) {
+    std::this_thread::sleep_for(5ms);
+  }
   // Sound the recorder missed would be blamed on the program.
   const proc::Outcome recorded = recorder.stop(SIGINT);
   if (recorded.exited && recorded.status == 3)
     throw IncompleteTake("the recording is not whole: " + recorded.err);
+  if (!recorded.exited || recorded.status != 0 || file_size(wav) < tail) {
+    throw std::runtime_error("the recorder failed (status " + std::to_string(recorded.status) +
+                             (recorded.exited ? "" : ", killed") + "): " + recorded.err);
+  }
   if (harm == Harm::none) {
     const std::string late = logs.unfinished_cycle();
     if (!late.empty()) throw IncompleteTake("the graph did not finish a cycle: " + late);
