@@ -114,7 +114,7 @@ class ServerLogs {
     std::string said;
     for (const auto& [path, from] : at_) {
       for (const std::string& line : since(path, from)) {
-        for (const char* fault : {"UNDERFLOW", "not finished", "too slow", "nderrun"}) {
+        for (const char* fault : {"UNDERFLOW", "not finished", "too slow", "Underrun!", "Buffer underrun"}) {
           if (line.find(fault) != std::string::npos) {
             said += "\n  " + path.filename().string() + ": " + line;
             break;
