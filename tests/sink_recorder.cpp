@@ -6,12 +6,14 @@
 // that thread is held up for a few cycles: the stream's few buffers fill and
 // the graph drops what follows. This one copies each cycle out in the
 // real-time thread, into a ring that holds a minute, and writes the file from
-// there. Should the graph skip it anyway, it says how much it lost on stderr
-// and exits 3, so that a take it lost part of is never taken for the program's.
+// there. Should the graph skip it anyway, it says how much it lost on stderr,
+// and where in the file, and exits 3, so that a take it lost part of is never
+// taken for the program's.
 #include <pipewire/pipewire.h>
 #include <spa/param/audio/format-utils.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <csignal>
 #include <cstdint>
@@ -33,8 +35,11 @@ struct Recorder {
   std::atomic<std::uint64_t> taken{0};  // samples put in the ring, by the real-time thread
   std::atomic<std::uint64_t> saved{0};  // samples written to the file, by the main thread
   std::atomic<std::uint64_t> lost{0};   // samples the graph or a full ring cost the take
-  std::uint64_t last_tick = 0;          // the graph's clock at our last cycle
-  std::uint64_t last_frames = 0;        // what that cycle gave us, in our frames
+  // Where the first losses fell, as samples of the file before them.
+  std::array<std::uint64_t, 32> lost_at{};
+  std::atomic<std::size_t> losses{0};
+  std::uint64_t last_tick = 0;    // the graph's clock at our last cycle
+  std::uint64_t last_frames = 0;  // what that cycle gave us, in our frames
   bool ticking = false;
   bool failed = false;
 };
@@ -61,6 +66,13 @@ bool write_header(std::FILE* file, unsigned rate, std::uint32_t data_bytes) {
   return std::fwrite(h, sizeof h, 1, file) == 1;
 }
 
+void lose(Recorder& r, std::uint64_t frames) {
+  r.lost.fetch_add(frames, std::memory_order_relaxed);
+  const std::size_t n = r.losses.load(std::memory_order_relaxed);
+  if (n < r.lost_at.size()) r.lost_at[n] = r.taken.load(std::memory_order_relaxed);
+  r.losses.store(n + 1, std::memory_order_release);
+}
+
 // Real-time thread: copy the cycle out and hand the buffer straight back.
 void on_process(void* data) {
   auto& r = *static_cast<Recorder*>(data);
@@ -76,7 +88,7 @@ void on_process(void* data) {
         reinterpret_cast<const std::int16_t*>(static_cast<const char*>(d.data) + offset);
     const std::uint64_t at = r.taken.load(std::memory_order_relaxed);
     if (at + frames - r.saved.load(std::memory_order_acquire) > r.ring.size()) {
-      r.lost.fetch_add(frames, std::memory_order_relaxed);
+      lose(r, frames);
     } else {
       for (std::uint32_t i = 0; i < frames; ++i) r.ring[(at + i) % r.ring.size()] = in[i];
       r.taken.store(at + frames, std::memory_order_release);
@@ -95,7 +107,7 @@ void on_process(void* data) {
     if (r.ticking && time.ticks > r.last_tick) {
       const std::uint64_t passed = ours(time.ticks - r.last_tick);
       if (passed > r.last_frames + r.last_frames / 2) {
-        r.lost.fetch_add(passed - r.last_frames, std::memory_order_relaxed);
+        lose(r, passed - r.last_frames);
       }
     }
     if (frames > 0) {
@@ -214,8 +226,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   if (r.lost > 0) {
-    std::fprintf(stderr, "sink_recorder: lost %llu frames of %llu\n",
-                 static_cast<unsigned long long>(r.lost.load()),
+    std::fprintf(stderr, "sink_recorder: lost at");
+    const std::size_t n = std::min(r.losses.load(), r.lost_at.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      std::fprintf(stderr, " %llu", static_cast<unsigned long long>(r.lost_at[i]));
+    }
+    if (r.losses.load() > n) std::fprintf(stderr, " and later");
+    std::fprintf(stderr, "; %llu frames of %llu\n", static_cast<unsigned long long>(r.lost.load()),
                  static_cast<unsigned long long>(samples));
     return 3;
   }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -114,7 +115,8 @@ class ServerLogs {
     std::string said;
     for (const auto& [path, from] : at_) {
       for (const std::string& line : since(path, from)) {
-        for (const char* fault : {"UNDERFLOW", "not finished", "too slow", "Underrun!", "Buffer underrun"}) {
+        for (const char* fault :
+             {"UNDERFLOW", "not finished", "too slow", "Underrun!", "Buffer underrun"}) {
           if (line.find(fault) != std::string::npos) {
             said += "\n  " + path.filename().string() + ": " + line;
             break;
@@ -125,6 +127,13 @@ class ServerLogs {
     return said;
   }
 
+  // Now, on the raw monotonic clock that stamps PipeWire's log.
+  static double now() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
+    return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+  }
+
   // PipeWire says that its graph did not finish a cycle at most once in 2 s:
   // after it said so, waits until it would say so again.
   static void await_a_graph_that_would_say(const Server& server) {
@@ -132,35 +141,37 @@ class ServerLogs {
     std::ifstream log(server.graph_log);
     log.seekg(0, std::ios::end);
     log.seekg(std::max<std::streamoff>(0, log.tellg() - std::streamoff{64 * 1024}));
-    double said = -1;  // when, on the raw monotonic clock that stamps the log
+    double said = -1;
     for (std::string line; std::getline(log, line);) {
-      const std::size_t stamp = line.find("][");
-      if (line.find("graph not finished") != std::string::npos && stamp != std::string::npos) {
-        said = std::strtod(line.c_str() + stamp + 2, nullptr);
-      }
+      if (line.find("graph not finished") != std::string::npos) said = stamp_of(line);
     }
     if (said < 0) return;
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC_RAW, &now);
-    const double quiet =
-        said + 2.1 - (static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9);
+    const double quiet = said + 2.1 - now();
     if (quiet > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(quiet, 2.1)));
   }
 
-  // The first cycle that the recorder's graph did not finish, or "". Its
-  // driver then plays on without what was late, the program's stream among
-  // it: a gap that no client can prevent.
-  std::string unfinished_cycle() const {
+  // The first cycle that the recorder's graph did not finish from `after`
+  // on, or "". Its driver then plays on without what was late, the
+  // program's stream among it: a gap that no client can prevent.
+  std::string unfinished_cycle(double after) const {
     for (const auto& [path, from] : at_) {
       if (path != graph_) continue;
       for (const std::string& line : since(path, from)) {
-        if (line.find("graph not finished") != std::string::npos) return line;
+        if (line.find("graph not finished") != std::string::npos && stamp_of(line) >= after) {
+          return line;
+        }
       }
     }
     return "";
   }
 
  private:
+  // "[D][12202.815369] pw.node ..."
+  static double stamp_of(const std::string& line) {
+    const std::size_t stamp = line.find("][");
+    return stamp == std::string::npos ? -1 : std::strtod(line.c_str() + stamp + 2, nullptr);
+  }
+
   static std::vector<std::string> since(const std::filesystem::path& path, long from) {
     std::ifstream log(path);
     log.seekg(std::max(from, 0L));
@@ -173,10 +184,21 @@ class ServerLogs {
   std::vector<std::pair<std::filesystem::path, long>> at_;
 };
 
-// The recorder itself says that it missed part of what the sink played.
-struct IncompleteTake : std::runtime_error {
-  using std::runtime_error::runtime_error;
-};
+// Whether the recorder's report, "sink_recorder: lost at 120 4800; …",
+// places a loss at `sample` or later, or cannot say where.
+bool lost_after(const std::string& report, long sample) {
+  const std::size_t at = report.find(" at ");
+  if (at == std::string::npos) return true;
+  std::istringstream words(report.substr(at));
+  std::string word;
+  words >> word;  // "at"
+  while (words >> word) {
+    if (word == "and" || !std::isdigit(static_cast<unsigned char>(word[0]))) return true;
+    if (std::stol(word) >= sample) return true;
+    if (word.back() == ';') break;
+  }
+  return false;
+}
 
 Take record_once(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
                  const std::function<void(proc::Background&)>& during,
@@ -211,6 +233,11 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   take.started_ms = static_cast<double>(file_size(wav) - 44) * 1000 / 2 / static_cast<double>(rate);
   proc::Background program(argv, env, dir / "program");
   if (during) during(program);
+  // What the graph and the recorder do in the harm, and as they get over it,
+  // is the test's: judged from a second after it, by the log's clock and in
+  // samples of the file.
+  const double judged_from = harm == Harm::none ? 0 : ServerLogs::now() + 1;
+  const long judged_from_sample = harm == Harm::none ? 0 : (file_size(wav) - 44) / 2 + rate;
   take.outcome = program.wait(120s);
   // The tail reaches the file within the sink's latency: wait for 300 ms
   // more of the recording, however slow the recorder is to write it.
@@ -222,16 +249,14 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   }
   // Sound the recorder missed would be blamed on the program.
   const proc::Outcome recorded = recorder.stop(SIGINT);
-  if (recorded.exited && recorded.status == 3)
+  if (recorded.exited && recorded.status == 3 && lost_after(recorded.err, judged_from_sample))
     throw IncompleteTake("the recording is not whole: " + recorded.err);
-  if (!recorded.exited || recorded.status != 0 || file_size(wav) < tail) {
+  if (!recorded.exited || (recorded.status != 0 && recorded.status != 3) || file_size(wav) < tail) {
     throw std::runtime_error("the recorder failed (status " + std::to_string(recorded.status) +
                              (recorded.exited ? "" : ", killed") + "): " + recorded.err);
   }
-  if (harm == Harm::none) {
-    const std::string late = logs.unfinished_cycle();
-    if (!late.empty()) throw IncompleteTake("the graph did not finish a cycle: " + late);
-  }
+  const std::string late = logs.unfinished_cycle(judged_from);
+  if (!late.empty()) throw IncompleteTake("the graph did not finish a cycle: " + late);
   take.recording = analysis::read_wav(wav);
   // Tells a gap of the server's from one of the program's, when the test fails.
   const std::string said = logs.faults();

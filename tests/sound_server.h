@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,16 @@ struct Take {
   double started_ms = 0;
 };
 
-// Whether a take stops the program or the server on purpose, so that a
-// cycle the graph did not finish may be the test's own doing.
+// Whether a take's `during` stops the program or the server on purpose, so
+// that a cycle the graph did not finish until a second after it returns
+// may be the test's own doing.
 enum class Harm { none, intended };
+
+// A take that the recorder says it missed part of, or in which the graph it
+// records did not finish a cycle: it measured nothing.
+struct IncompleteTake : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
 
 // Records the sink while `argv` runs to its end. `before` runs just before
 // the program is started, `during` once it has been, while it plays. A take
