@@ -149,15 +149,23 @@ class OwnPipeWire : public ::testing::Test {
   Heard take(const std::vector<std::string>& argv, const std::string& client,
              const std::function<void(proc::Background&)>& during = nullptr) const {
     const std::size_t before = server_->underflows(client);
-    const sound::Take take = sound::record(server_->server(), argv, server_->server().env, during);
-    const analysis::Report report = analysis::check(
-        take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
     Heard heard;
+    std::string heard_as;
+    try {
+      const sound::Take take =
+          sound::record(server_->server(), argv, server_->server().env, during);
+      const analysis::Report report = analysis::check(
+          take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
+      heard.gapless = take.outcome.exited && take.outcome.status == 0 && report.faults.empty();
+      heard_as = analysis::listed(report);
+    } catch (const sound::IncompleteTake& void_takes) {
+      // The server's word is the verdict here, whatever the recording.
+      heard_as = void_takes.what();
+    }
     heard.ran_dry = server_->underflows(client) > before;
-    heard.gapless = take.outcome.exited && take.outcome.status == 0 && report.faults.empty();
     if (!heard.gapless) {
       std::printf("%s%s:\n%s\n", argv[0].c_str(), heard.ran_dry ? ", ran the server dry" : "",
-                  analysis::listed(report).c_str());
+                  heard_as.c_str());
     }
     // The server says so at most once in 2 s: wait, lest the next take's go unsaid.
     if (heard.ran_dry) std::this_thread::sleep_for(2100ms);
