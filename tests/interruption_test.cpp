@@ -29,10 +29,11 @@ class Paused : public ThroughBackendOf<std::tuple<sound::Backend, Pause>> {
 };
 
 // Ctrl-Z, then fg: the melody stops where it is, and carries on from there.
+// The melody's features carry it through the same output as the melody's.
 TEST_P(Paused, MelodyCarriesOnWhereItStopped) {
   const Pause& pause = std::get<1>(GetParam());
   const sound::Take take = sound::record(
-      server(), {MUSIC_BIN}, env(),
+      server(), expected::making(TONE_REQUESTS, expected::short_melody()), env(),
       [&](proc::Background& music) {
         std::this_thread::sleep_for(3s);
         kill(music.pid(), SIGSTOP);
@@ -42,7 +43,7 @@ TEST_P(Paused, MelodyCarriesOnWhereItStopped) {
       {}, sound::Harm::intended);
   sound::expect_clean_exit(take.outcome);
 
-  const std::vector<analysis::Tone> melody = expected::heard(expected::melody());
+  const std::vector<analysis::Tone> melody = expected::heard(expected::short_melody());
   const std::vector<analysis::Span> extra =
       analysis::unscored(analysis::silences(take.recording, 20), melody, 5);
   std::ostringstream spans;

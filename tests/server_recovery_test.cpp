@@ -31,12 +31,7 @@ std::vector<recorder::Request> opening() {
 }
 
 std::vector<std::string> argv_for(const std::vector<recorder::Request>& requests) {
-  std::vector<std::string> argv{TONE_REQUESTS};
-  for (const recorder::Request& r : requests) {
-    argv.push_back(std::to_string(r.frequency));
-    argv.push_back(std::to_string(r.duration));
-  }
-  return argv;
+  return expected::making(TONE_REQUESTS, requests);
 }
 
 double score_ms(const std::vector<analysis::Tone>& tones) {
