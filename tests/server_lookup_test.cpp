@@ -115,16 +115,25 @@ TEST_P(ServerLookup, SweepIsHeardThroughTheServersOwnProtocol) {
     const std::string name = GetParam().system_file;
     argv = proc::with_mounted({{home.path() + "/etc/" + name, "/etc/pulse/" + name}}, argv);
   }
-  std::string api = "none";
-  const sound::Take take = sound::record(server(), argv, env, [&](proc::Background& p) {
-    while (api == "none" && p.running()) api = sound::client_api_of(server(), p.pid());
-  });
+  const std::size_t pulse_streams = own().pulse_streams_made();
+  const sound::Take take = sound::record(server(), argv, env);
   bool loaded_libpulse = false;
+  bool loaded_alsa_plugin = false;
   for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
     if (entry.path().filename().string().starts_with("loaded.")) {
-      loaded_libpulse =
-          loaded_libpulse || proc::slurp(entry.path()).find("libpulse.so.0") != std::string::npos;
+      const std::string loaded = proc::slurp(entry.path());
+      loaded_libpulse = loaded_libpulse || loaded.find("libpulse.so.0") != std::string::npos;
+      loaded_alsa_plugin = loaded_alsa_plugin ||
+                           loaded.find("libasound_module_pcm_pipewire.so") != std::string::npos;
     }
+  }
+  // By the server's word and the loader's, not by asking the server while
+  // a sweep of 0.7 s plays.
+  std::string api = "none";
+  if (own().pulse_streams_made() > pulse_streams) {
+    api = "pipewire-pulse";
+  } else if (loaded_alsa_plugin) {
+    api = "alsa";
   }
   EXPECT_TRUE(take.outcome.exited);
   EXPECT_EQ(take.outcome.status, 0);

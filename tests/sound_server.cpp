@@ -452,6 +452,10 @@ std::size_t PipeWireServer::underflows(const std::string& client) const {
   return times_said(runtime_ / "pipewire-pulse.err", "[" + client + "]: UNDERFLOW ");
 }
 
+std::size_t PipeWireServer::pulse_streams_made() const {
+  return times_said(runtime_ / "pipewire-pulse.err", "] CREATE_PLAYBACK_STREAM tag:");
+}
+
 void PipeWireServer::signal(int signal) {
   for (std::size_t i = 0; i < 2; ++i) {
     if (processes_[i]->running()) kill(processes_[i]->pid(), signal);

@@ -40,6 +40,7 @@ class WithServer : public ::testing::Test {
   }
 
   const sound::Server& server() const { return own_->server(); }
+  const sound::PipeWireServer& own() const { return *own_; }
 
  private:
   std::unique_ptr<sound::PipeWireServer> own_;
