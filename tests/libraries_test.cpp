@@ -13,9 +13,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Where the loader finds `soname`, read off its cache.
+// Where the loader finds `soname`, read off its cache. By its full path:
+// /sbin is not on a user's PATH.
 std::string library_path(const std::string& soname) {
-  const proc::Outcome cache = proc::run({"ldconfig", "-p"}, proc::inherited_env(), 30s);
+  const proc::Outcome cache = proc::run({"/sbin/ldconfig", "-p"}, proc::inherited_env(), 30s);
   std::istringstream lines(cache.out);
   for (std::string line; std::getline(lines, line);) {
     const std::size_t arrow = line.find(" => ");

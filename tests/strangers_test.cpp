@@ -116,7 +116,8 @@ TEST_P(Strangers, PrintNothingAndExitZero) {
                                       fs::perms::others_exec);
     path = shelf / program.name;
     fs::copy_file(program.path, path);
-    argv = {"runuser", "-u", "nobody", "--", "env", "-i"};
+    // By its full path: root's PATH may lack /sbin too (su without -, cron).
+    argv = {"/sbin/runuser", "-u", "nobody", "--", "env", "-i"};
     for (const auto& [name, value] : env) argv.push_back(name + "=" + value);
   }
   argv.push_back(path);
