@@ -38,8 +38,16 @@ pid_t spawn(const std::vector<std::string>& argv, const Env& env, const std::str
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  // A group of its own, led by it, so that what it starts in turn (runuser's
+  // and dbus-run-session's children) ends with it: see end_group().
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attributes, 0);
   pid_t pid = -1;
-  const int failed = posix_spawnp(&pid, c_args[0], &actions, nullptr, c_args.data(), c_vars.data());
+  const int failed =
+      posix_spawnp(&pid, c_args[0], &actions, &attributes, c_args.data(), c_vars.data());
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
@@ -130,7 +138,7 @@ Outcome Background::wait(std::chrono::milliseconds limit) {
   bool timed_out = false;
   while (waitpid(pid_, &wait_status, WNOHANG) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid_, SIGKILL);
+      end_group(SIGKILL);
       waitpid(pid_, &wait_status, 0);
       timed_out = true;
       break;
@@ -147,8 +155,14 @@ Outcome Background::wait(std::chrono::milliseconds limit) {
   return outcome;
 }
 
+void Background::end_group(int signal) {
+  // Only while the leader is not reaped: until then its group cannot be
+  // another's.
+  if (!reaped_) kill(-pid_, signal);
+}
+
 Outcome Background::stop(int signal) {
-  if (!reaped_) kill(pid_, signal);
+  end_group(signal);
   return wait(std::chrono::seconds(10));
 }
 

@@ -29,7 +29,8 @@ struct Outcome {
 Outcome run(const std::vector<std::string>& argv, const Env& env,
             std::chrono::milliseconds limit = std::chrono::seconds(120));
 
-// A process that runs beside the test until stopped.
+// A process that runs beside the test until stopped, leading a process
+// group of its own with whatever it starts.
 class Background {
  public:
   Background(const std::vector<std::string>& argv, const Env& env, const std::string& log);
@@ -37,14 +38,17 @@ class Background {
   Background& operator=(const Background&) = delete;
   ~Background();
 
+  // The process itself, for a signal meant for it alone.
   pid_t pid() const { return pid_; }
   bool running();
-  // Sends `signal` and reaps the process.
+  // Sends `signal` to its group and reaps the process.
   Outcome stop(int signal);
-  // Waits for the process to end by itself.
+  // Waits for the process to end by itself; past `limit`, kills its group.
   Outcome wait(std::chrono::milliseconds limit);
 
  private:
+  void end_group(int signal);
+
   pid_t pid_ = -1;
   std::string out_path_;
   std::string err_path_;
