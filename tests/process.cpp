@@ -6,7 +6,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -51,6 +53,15 @@ pid_t spawn(const std::vector<std::string>& argv, const Env& env, const std::str
   posix_spawn_file_actions_destroy(&actions);
   if (failed != 0) throw std::runtime_error("cannot start " + argv[0]);
   return pid;
+}
+
+// waitpid, again where a signal cut it short.
+pid_t reap(pid_t pid, int* wait_status, int options) {
+  pid_t waited = -1;
+  do {
+    waited = waitpid(pid, wait_status, options);
+  } while (waited < 0 && errno == EINTR);
+  return waited;
 }
 
 Outcome outcome_of(int wait_status) {
@@ -136,22 +147,27 @@ Outcome Background::wait(std::chrono::milliseconds limit) {
   const auto deadline = std::chrono::steady_clock::now() + limit;
   int wait_status = 0;
   bool timed_out = false;
-  while (waitpid(pid_, &wait_status, WNOHANG) == 0) {
+  pid_t waited = 0;
+  while ((waited = reap(pid_, &wait_status, WNOHANG)) == 0) {
     if (std::chrono::steady_clock::now() > deadline) {
       end_group(SIGKILL);
-      waitpid(pid_, &wait_status, 0);
+      waited = reap(pid_, &wait_status, 0);
       timed_out = true;
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
+  const int wait_error = errno;
+  // Reaped or not ours to wait for: either way its pid may be another's now.
   reaped_ = true;
-  Outcome outcome = outcome_of(wait_status);
+  // Without a status, nothing is known of how it ended: not a success.
+  Outcome outcome = waited == pid_ ? outcome_of(wait_status) : Outcome{};
   outcome.timed_out = timed_out;
   outcome.seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
   outcome.out = slurp(out_path_);
   outcome.err = slurp(err_path_);
+  if (waited != pid_) outcome.err += "\nwaitpid failed: " + std::string(std::strerror(wait_error));
   return outcome;
 }
 

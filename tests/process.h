@@ -16,8 +16,8 @@ using Env = std::map<std::string, std::string>;
 Env inherited_env();
 
 struct Outcome {
-  bool exited = false;  // false: killed by a signal, or hung and killed
-  int status = -1;      // exit status, or the signal
+  bool exited = false;  // false: killed by a signal, hung and killed, or not waited for
+  int status = -1;      // exit status, or the signal; -1 when waitpid failed
   bool timed_out = false;
   std::string out;
   std::string err;
