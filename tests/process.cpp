@@ -6,12 +6,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -19,6 +22,50 @@ extern char** environ;
 
 namespace proc {
 namespace {
+
+// The groups of the children not yet reaped. In their own groups they miss
+// the terminal's Ctrl-C, so a test that dies of one ends them first.
+std::array<std::atomic<pid_t>, 256> live_groups{};
+
+void end_live_groups_and_die(int signal) {
+  for (const std::atomic<pid_t>& group : live_groups) {
+    const pid_t leader = group.load();
+    if (leader > 0) kill(-leader, SIGKILL);
+  }
+  struct sigaction by_default {};
+  by_default.sa_handler = SIG_DFL;
+  sigaction(signal, &by_default, nullptr);
+  raise(signal);  // now as if never handled
+}
+
+void end_live_groups_on_interrupt() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP}) {
+      struct sigaction current {};
+      sigaction(signal, nullptr, &current);
+      if (current.sa_handler != SIG_DFL) continue;  // ignored, or someone else's
+      struct sigaction end {};
+      end.sa_handler = end_live_groups_and_die;
+      sigemptyset(&end.sa_mask);
+      sigaction(signal, &end, nullptr);
+    }
+  });
+}
+
+void track_group(pid_t leader) {
+  for (std::atomic<pid_t>& group : live_groups) {
+    pid_t free = 0;
+    if (group.compare_exchange_strong(free, leader)) return;
+  }
+}
+
+void untrack_group(pid_t leader) {
+  for (std::atomic<pid_t>& group : live_groups) {
+    pid_t tracked = leader;
+    if (group.compare_exchange_strong(tracked, 0)) return;
+  }
+}
 
 std::vector<char*> c_strings(std::vector<std::string>& strings) {
   std::vector<char*> result;
@@ -129,7 +176,9 @@ Outcome run(const std::vector<std::string>& argv, const Env& env, std::chrono::m
 
 Background::Background(const std::vector<std::string>& argv, const Env& env, const std::string& log)
     : out_path_(log + ".out"), err_path_(log + ".err"), started_(std::chrono::steady_clock::now()) {
+  end_live_groups_on_interrupt();
   pid_ = spawn(argv, env, out_path_, err_path_);
+  track_group(pid_);
 }
 
 Background::~Background() {
@@ -160,6 +209,7 @@ Outcome Background::wait(std::chrono::milliseconds limit) {
   const int wait_error = errno;
   // Reaped or not ours to wait for: either way its pid may be another's now.
   reaped_ = true;
+  untrack_group(pid_);
   // Without a status, nothing is known of how it ended: not a success.
   Outcome outcome = waited == pid_ ? outcome_of(wait_status) : Outcome{};
   outcome.timed_out = timed_out;
