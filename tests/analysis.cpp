@@ -16,6 +16,11 @@ namespace {
 // Samples at most this long below the plateau belong to an edge of the square.
 constexpr std::size_t kEdgeSamples = 3;
 
+// How far from the score a pitch change may be found. Clean takes find the
+// melody's within 0.03 ms, and the sweep's, whose small steps bend the phase
+// least, within 0.2 ms.
+constexpr double kChangeMs = 0.25;
+
 struct Run {
   std::size_t begin;
   std::size_t end;
@@ -259,8 +264,8 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
       const Tone& tone = group[j];
       const std::string what = format("%.0f Hz at %.2f ms", tone.frequency, ms(bounds[j]));
       double allowed = tolerance.duration_ms;
-      if (j > 0) allowed += 500.0 / std::min(tone.frequency, group[j - 1].frequency);
-      if (j + 1 < group.size()) allowed += 500.0 / std::min(tone.frequency, group[j + 1].frequency);
+      if (j > 0) allowed += kChangeMs;
+      if (j + 1 < group.size()) allowed += kChangeMs;
       duration_fault(ms(bounds[j + 1] - bounds[j]), tone.duration, allowed, what);
 
       // Pitch from whole periods, away from both ends of the tone.

@@ -23,7 +23,7 @@ struct Recording {
 Recording read_wav(const std::string& path);
 
 struct Tolerance {
-  double duration_ms = 1.0;  // per tone, plus half a period at a pitch change
+  double duration_ms = 1.0;  // per tone, plus 0.25 ms at a pitch change
   double pitch = 0.001;      // relative
   double total_ms = 2.0;     // first onset to last offset
 };

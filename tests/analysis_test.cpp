@@ -65,6 +65,12 @@ void drop_out(analysis::Recording& heard, double at_ms, double ms) {
   }
 }
 
+// Moves the change after `played[at]` by `ms`, keeping the whole as long.
+void move_change(std::vector<Tone>& played, std::size_t at, double ms) {
+  played[at].duration += ms;
+  played[at + 1].duration -= ms;
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Faults, Analysis,
     ::testing::Values(
@@ -87,7 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                 const auto at = static_cast<std::size_t>(0.3 * kRate);
                 for (std::size_t i = at; i < at + 48; ++i) heard.samples[i] /= 2;
               }},
-        Fault{"drift", [](auto& played, auto&) { played.back().duration = 203; }}),
+        Fault{"drift", [](auto& played, auto&) { played.back().duration = 203; }},
+        Fault{"low_tone_ends_late", [](auto& played, auto&) { move_change(played, 4, 5); }},
+        Fault{"low_tone_ends_early", [](auto& played, auto&) { move_change(played, 4, -5); }}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
