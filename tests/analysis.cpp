@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <stdexcept>
 
 namespace analysis {
@@ -112,14 +113,15 @@ std::vector<double> crossings(const std::vector<std::int16_t>& x, std::size_t be
 }
 
 // Where the pitch changes from `a` to `b` near `expected`: the time that
-// best fits the crossings to a phase that runs at `a` and then at `b`.
-double find_change(const std::vector<double>& edges, double expected, double window, double a,
-                   double b, unsigned rate) {
+// best fits the crossings to a phase that runs at `a` and then at `b`. None
+// when too few crossings are near to fit.
+std::optional<double> find_change(const std::vector<double>& edges, double expected, double window,
+                                  double a, double b, unsigned rate) {
   std::vector<double> near;
   for (const double e : edges) {
     if (e >= expected - window && e <= expected + window) near.push_back(e);
   }
-  if (near.size() < 3) return expected;
+  if (near.size() < 3) return std::nullopt;
   const double fa = a / rate;  // cycles a sample
   const double fb = b / rate;
   const double origin = near.front();
@@ -255,8 +257,15 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
       const double window =
           samples(std::min(0.45 * std::min(group[j].duration, group[j + 1].duration),
                            std::max(10.0, 3000.0 / slower)));
-      bounds.push_back(find_change(edges, static_cast<double>(run.begin) + samples(offset), window,
-                                   group[j].frequency, group[j + 1].frequency, recording.rate));
+      const double scored = static_cast<double>(run.begin) + samples(offset);
+      const std::optional<double> change = find_change(edges, scored, window, group[j].frequency,
+                                                       group[j + 1].frequency, recording.rate);
+      if (!change) {
+        report.faults.push_back(format("no change from %.0f Hz to %.0f Hz heard near %.2f ms",
+                                       group[j].frequency, group[j + 1].frequency, ms(scored)));
+      }
+      // Where the score puts a change not heard, so that the tones around it are still judged.
+      bounds.push_back(change.value_or(scored));
     }
     bounds.push_back(static_cast<double>(run.end));
 

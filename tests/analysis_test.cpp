@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 
 #include "square_synth.h"
@@ -95,7 +96,18 @@ INSTANTIATE_TEST_SUITE_P(
               }},
         Fault{"drift", [](auto& played, auto&) { played.back().duration = 203; }},
         Fault{"low_tone_ends_late", [](auto& played, auto&) { move_change(played, 4, 5); }},
-        Fault{"low_tone_ends_early", [](auto& played, auto&) { move_change(played, 4, -5); }}),
+        Fault{"low_tone_ends_early", [](auto& played, auto&) { move_change(played, 4, -5); }},
+        Fault{"stuck_across_a_change",
+              [](auto& played, auto& heard) {
+                // At the top of the square from 20 ms before 523 Hz gives way to 622 Hz
+                // to 20 ms after; from a top, so that no rise of its own shifts the pitch.
+                heard = render(played);
+                const std::int16_t top =
+                    *std::max_element(heard.samples.begin(), heard.samples.end());
+                auto at = static_cast<std::size_t>(0.48 * kRate);
+                while (heard.samples[at] != top) ++at;
+                for (; at < static_cast<std::size_t>(0.52 * kRate); ++at) heard.samples[at] = top;
+              }}),
     [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace
