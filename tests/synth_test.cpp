@@ -143,10 +143,15 @@ TEST(SquareSynth, SuppressesAliasesOfHighTones) {
 }
 
 TEST(SquareSynth, CountsFramesFromTheStartSoThatRoundingNeverDrifts) {
-  SquareSynth synth(44100);  // 44.1 frames a millisecond
+  // 7 ms is 308.7 frames at 44.1 kHz: after each request the total must be the
+  // whole time's frames, rounded down, from which rounding each apart drifts.
+  SquareSynth synth(44100);
   std::size_t frames = 0;
-  for (int step = 0; step < 70; ++step) frames += synth.frames_for(10);
-  EXPECT_EQ(frames, 30870U);
+  for (std::size_t step = 1; step <= 70; ++step) {
+    frames += synth.frames_for(7);
+    ASSERT_EQ(frames, step * 3087 / 10) << "after " << step * 7 << " ms";
+  }
+  EXPECT_EQ(frames, 21609U);
 }
 
 }  // namespace
