@@ -56,6 +56,10 @@ inline std::vector<analysis::Tone> heard(const std::vector<recorder::Request>& r
   return tones;
 }
 
+// A quarter of full scale on each channel, as docs/output.md gives it: what a
+// listener must hear, and not the synth's own constant, which it checks.
+inline constexpr double kLevel = 0.25;
+
 // 415 Hz and 416 Hz, 0.24% apart, must be told apart.
 inline constexpr analysis::Tolerance kMelodyTolerance{
     .duration_ms = 1, .pitch = 0.001, .total_ms = 2};

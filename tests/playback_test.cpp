@@ -51,7 +51,8 @@ TEST_P(Playback, MelodyIsHeardAsScored) {
   const analysis::Report report = analysis::check(
       take.recording, expected::heard(expected::melody()), expected::kMelodyTolerance);
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << what_the_server_said(own());
-  EXPECT_NEAR(report.level, 0.25, 0.15);
+  // Clean takes come within 0.1 % of it, resampled or not.
+  EXPECT_NEAR(report.level, expected::kLevel, 0.01 * expected::kLevel);
   print_figures("music", report, take.outcome);
 }
 

@@ -4,6 +4,7 @@
 #include <numbers>
 #include <vector>
 
+#include "expected.h"
 #include "square_synth.h"
 
 namespace {
@@ -55,7 +56,7 @@ TEST(SquareSynth, PlaysAtAModerateLevel) {
   const std::vector<std::int16_t> x = render(synth, 440, 100);
   int peak = 0;
   for (const std::int16_t v : x) peak = std::max(peak, std::abs(static_cast<int>(v)));
-  EXPECT_NEAR(peak / 32767.0, SquareSynth::kLevel, 0.01);
+  EXPECT_NEAR(peak / 32768.0, expected::kLevel, 1 / 32768.0);
 }
 
 TEST(SquareSynth, JoinsRequestsWithoutAJumpAndWhateverTheChunking) {
