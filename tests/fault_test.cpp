@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "sink.h"
 #include "sound_server.h"
 #include "with_server.h"
 
@@ -77,21 +78,39 @@ TEST_P(Faults, ServerGoneBeforeStart) {
   std::printf("%s: run without a live server took %.3f s\n", GetParam().name, outcome.seconds);
 }
 
+// Ctrl-C ends the program where it is: no exit path of its own, and no
+// stream left behind it. Both are asked before the process is reaped:
+// once it is, the kernel has closed its sockets whatever it did.
 TEST_P(Faults, InterruptEndsTheProgramAndItsSound) {
   const std::unique_ptr<proc::Background> music = start_melody();
   const pid_t pid = music->pid();
-  const proc::Outcome outcome = music->stop(SIGINT);
+  kill(pid, SIGINT);
+  const Clock::time_point interrupted = Clock::now();
+  while (music->running() && seconds_since(interrupted) < 10) {
+    std::this_thread::sleep_for(1ms);
+  }
+  const double ended = seconds_since(interrupted);
+  // Killed by the signal, it ends at once; a program that went on to play
+  // out what it had queued would take most of a lead.
+  EXPECT_LT(ended * 1000, tone::kLeadMs / 2.0)
+      << "the program ended " << ended << " s after the interrupt";
+  // Its stream goes with its connection; the bound is the time it takes
+  // to ask the server beside other tests.
+  constexpr double kAskingSeconds = 1.0;
+  while (sound::client_api_of(server(), pid) != "none" &&
+         seconds_since(interrupted) - ended < kAskingSeconds) {
+    std::this_thread::sleep_for(20ms);
+  }
+  const double gone = seconds_since(interrupted);
+  EXPECT_EQ(sound::client_api_of(server(), pid), "none")
+      << "the server still plays for the program " << gone << " s after the interrupt";
+  const proc::Outcome outcome = music->wait(10s);
+  EXPECT_FALSE(outcome.timed_out);
   EXPECT_FALSE(outcome.exited);
   EXPECT_EQ(outcome.status, SIGINT);
   EXPECT_EQ(outcome.out + outcome.err, "");
-  const Clock::time_point stopped = Clock::now();
-  while (sound::client_api_of(server(), pid) != "none" && seconds_since(stopped) < 5) {
-    std::this_thread::sleep_for(20ms);
-  }
-  EXPECT_EQ(sound::client_api_of(server(), pid), "none")
-      << "the server still plays for the interrupted program";
-  std::printf("%s: stream gone %.3f s after the program\n", GetParam().name,
-              seconds_since(stopped));
+  std::printf("%s: ended %.1f ms after the interrupt, its stream gone %.3f s after\n",
+              GetParam().name, ended * 1000, gone);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Faults, ::testing::ValuesIn(sound::backends()),
