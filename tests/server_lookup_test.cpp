@@ -115,7 +115,7 @@ TEST_P(ServerLookup, SweepIsHeardThroughTheServersOwnProtocol) {
     const std::string name = GetParam().system_file;
     argv = proc::with_mounted({{home.path() + "/etc/" + name, "/etc/pulse/" + name}}, argv);
   }
-  const std::size_t pulse_streams = own().pulse_streams_made();
+  const std::size_t pulse_streams = own().playback_streams("tone");
   const sound::Take take = sound::record(server(), argv, env);
   bool loaded_libpulse = false;
   bool loaded_alsa_plugin = false;
@@ -130,7 +130,7 @@ TEST_P(ServerLookup, SweepIsHeardThroughTheServersOwnProtocol) {
   // By the server's word and the loader's, not by asking the server while
   // a sweep of 0.7 s plays.
   std::string api = "none";
-  if (own().pulse_streams_made() > pulse_streams) {
+  if (own().playback_streams("tone") > pulse_streams) {
     api = "pipewire-pulse";
   } else if (loaded_alsa_plugin) {
     api = "alsa";

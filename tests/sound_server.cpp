@@ -452,8 +452,8 @@ std::size_t PipeWireServer::underflows(const std::string& client) const {
   return times_said(runtime_ / "pipewire-pulse.err", "[" + client + "]: UNDERFLOW ");
 }
 
-std::size_t PipeWireServer::pulse_streams_made() const {
-  return times_said(runtime_ / "pipewire-pulse.err", "] CREATE_PLAYBACK_STREAM tag:");
+std::size_t PipeWireServer::playback_streams(const std::string& client) const {
+  return times_said(runtime_ / "pipewire-pulse.err", "[" + client + "] CREATE_PLAYBACK_STREAM ");
 }
 
 void PipeWireServer::signal(int signal) {

@@ -159,8 +159,9 @@ class PipeWireServer final : public PrivateServer {
   // (its application name) ran dry: it had to play silence in the stream's
   // place. It says so at most once in 2 s, of all its streams.
   std::size_t underflows(const std::string& client) const;
-  // How many playback streams its PulseAudio interface has made.
-  std::size_t pulse_streams_made() const;
+  // How many playback streams a client named `client` asked the PulseAudio
+  // interface for, as it says at level info.
+  std::size_t playback_streams(const std::string& client) const;
 
  private:
   std::vector<std::unique_ptr<proc::Background>> processes_;

@@ -18,6 +18,7 @@ namespace {
 struct Stranger {
   const char* name;
   bool nobody;  // runs as the unprivileged user rather than as root
+  bool heard;   // plays through the server beside it
   // Turns an env that reaches the server, if any, into this case's.
   std::function<proc::Env(const proc::Env&, const proc::TempDir&)> env;
 };
@@ -32,21 +33,29 @@ proc::Env only(const proc::Env& from, std::initializer_list<const char*> names) 
 
 const std::vector<Stranger>& strangers() {
   static const std::vector<Stranger> all{
-      // What a service account or cron job gets.
-      {"nobody_with_unwritable_home", true,
+      // What a service account or cron job gets. Beside a server, it is told
+      // of one that any user may reach, as of a system-wide server.
+      {"nobody_with_unwritable_home", true, true,
        [](const proc::Env& base, const proc::TempDir&) {
          proc::Env env = only(base, {});
          env["HOME"] = "/nonexistent";
+         const std::string runtime = base.at("XDG_RUNTIME_DIR");
+         if (access((runtime + "/pulse/native").c_str(), F_OK) == 0) {
+           for (const std::string& dir : {runtime, runtime + "/pulse"}) {
+             if (chmod(dir.c_str(), 0711) != 0) ADD_FAILURE() << "cannot let others into " << dir;
+           }
+           env["PULSE_SERVER"] = "unix:" + runtime + "/pulse/native";
+         }
          return env;
        }},
       // What su without - leaves.
-      {"nobody_in_roots_runtime_dir", true,
+      {"nobody_in_roots_runtime_dir", true, false,
        [](const proc::Env& base, const proc::TempDir&) {
          proc::Env env = only(base, {"XDG_RUNTIME_DIR"});
          env["HOME"] = "/nonexistent";
          return env;
        }},
-      {"root_with_home_not_a_directory", false,
+      {"root_with_home_not_a_directory", false, true,
        [](const proc::Env& base, const proc::TempDir&) {
          proc::Env env = base;
          env["HOME"] = "/dev/null";
@@ -54,7 +63,7 @@ const std::vector<Stranger>& strangers() {
        }},
       // sudo -E on a PulseAudio desktop, whose ALSA default asks libpulse
       // whether a server runs: no server is named, and ALSA loads libpulse.
-      {"root_in_nobodys_runtime_dir_on_a_pulseaudio_desktop", false,
+      {"root_in_nobodys_runtime_dir_on_a_pulseaudio_desktop", false, false,
        [](const proc::Env& base, const proc::TempDir& scratch) {
          proc::Env env = base;
          env.erase("PULSE_SERVER");
@@ -67,7 +76,7 @@ const std::vector<Stranger>& strangers() {
          return env;
        }},
       // What sudo -E leaves; the server is still named, and reached.
-      {"root_in_nobodys_runtime_dir", false,
+      {"root_in_nobodys_runtime_dir", false, true,
        [](const proc::Env& base, const proc::TempDir& scratch) {
          proc::Env env = base;
          const std::string socket = base.at("XDG_RUNTIME_DIR") + "/pulse/native";
@@ -126,6 +135,10 @@ TEST_P(Strangers, PrintNothingAndExitZero) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
+  // Beside a server, what the libraries complain about is met on the way to it.
+  if (server_ && stranger.heard) {
+    EXPECT_GT(server_->playback_streams("tone"), 0U) << "the server never heard the program";
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, Strangers,
