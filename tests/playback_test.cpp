@@ -192,11 +192,16 @@ TEST_F(ServerWord, ComesWhenTheSweepStallsLongerThanItsLead) {
 
 using UnderLoad = OwnPipeWire;
 
-// A gap can also come from the graph or the recorder, when one of their
-// threads misses a cycle, and the sweep cannot prevent those. What the sweep
-// can do wrong under load is to fall behind, so that the server runs out of
-// its sound; the server says when that happens. pacat, a plain player given
-// the same buffering, shows how often the machine made gaps of its own.
+// What the sweep can do wrong under load is to fall behind, so that the
+// server runs out of its sound; the server says when that happens. A gap
+// can also come from the graph or the recorder, when one of their threads
+// misses a cycle, but such a take is made again: a gap left in a take is
+// its player's, and the sweep must be heard whole every time. pacat, a
+// plain player given the same buffering, must never run the server dry
+// either: were it to, the load would starve any player so buffered, and
+// the sweep's verdict would say nothing of the sweep. pacat's own gaps
+// (it has lost a cycle at its start) are no measure of the machine's, and
+// excuse none of the sweep's.
 TEST_F(UnderLoad, SweepNeverLetsTheServerRunDry) {
   const proc::TempDir dir;
   const std::string wav = dir / "sweep.wav";
@@ -226,6 +231,9 @@ TEST_F(UnderLoad, SweepNeverLetsTheServerRunDry) {
       "sweep %d, pacat %d\n",
       load.busy(), kTakes, ours_dry, theirs_dry, ours_gapless, theirs_gapless);
   EXPECT_EQ(ours_dry, 0);
+  EXPECT_EQ(ours_gapless, kTakes) << "the sweep was heard with gaps";
+  EXPECT_EQ(theirs_dry, 0) << "pacat ran the server dry: the load starves a player so "
+                              "buffered";
 }
 
 struct Program {
