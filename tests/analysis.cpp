@@ -360,6 +360,24 @@ Recording from(const Recording& recording, double from_ms) {
           {recording.samples.begin() + sample_at(recording, from_ms), recording.samples.end()}};
 }
 
+double score_ms(std::span<const Tone> tones) {
+  double total = 0;
+  for (const Tone& tone : tones) total += tone.duration;
+  return total;
+}
+
+std::vector<Tone> between(std::span<const Tone> tones, double from_ms, double to_ms) {
+  std::vector<Tone> part;
+  double at = 0;
+  for (const Tone& tone : tones) {
+    const double begin = std::max(at, from_ms);
+    const double end = std::min(at + tone.duration, to_ms);
+    if (end > begin) part.push_back({tone.frequency, end - begin});
+    at += tone.duration;
+  }
+  return part;
+}
+
 std::string listed(const Report& report) {
   std::string all;
   for (const std::string& fault : report.faults) all += "\n  " + fault;

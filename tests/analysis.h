@@ -65,4 +65,10 @@ Recording without(const Recording& recording, const Span& span);
 // The recording from `from_ms` on.
 Recording from(const Recording& recording, double from_ms);
 
+// How long `tones` last, in ms.
+double score_ms(std::span<const Tone> tones);
+
+// What `tones` score from `from_ms` to `to_ms` into the score.
+std::vector<Tone> between(std::span<const Tone> tones, double from_ms, double to_ms);
+
 }  // namespace analysis

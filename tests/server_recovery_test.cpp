@@ -18,9 +18,9 @@
 namespace {
 
 using namespace std::chrono_literals;
-
-// A cycle of the test servers' PipeWire graph.
-constexpr double kCycleMs = 1024 * 1000.0 / 48000;
+using analysis::between;
+using analysis::score_ms;
+using sound::kCycleMs;
 
 // The melody's first twelve entries, 9.6 s: long and short tones, 416 Hz
 // among them, through the same output as the programs.
@@ -32,26 +32,6 @@ std::vector<recorder::Request> opening() {
 
 std::vector<std::string> argv_for(const std::vector<recorder::Request>& requests) {
   return expected::making(TONE_REQUESTS, requests);
-}
-
-double score_ms(const std::vector<analysis::Tone>& tones) {
-  double total = 0;
-  for (const analysis::Tone& tone : tones) total += tone.duration;
-  return total;
-}
-
-// What `tones` score from `from_ms` to `to_ms` into the score.
-std::vector<analysis::Tone> between(const std::vector<analysis::Tone>& tones, double from_ms,
-                                    double to_ms) {
-  std::vector<analysis::Tone> part;
-  double at = 0;
-  for (const analysis::Tone& tone : tones) {
-    const double begin = std::max(at, from_ms);
-    const double end = std::min(at + tone.duration, to_ms);
-    if (end > begin) part.push_back({tone.frequency, end - begin});
-    at += tone.duration;
-  }
-  return part;
 }
 
 // The one silence in `take` that `tones` do not score: the fault's.

@@ -15,6 +15,10 @@
 
 namespace sound {
 
+// A cycle of the test servers' PipeWire graph, which the recorder there
+// takes at a time.
+inline constexpr double kCycleMs = 1024 * 1000.0 / 48000;
+
 // Names the null sink that the benchmark's script made the default.
 inline constexpr const char* kSinkVariable = "TONES_TEST_SINK";
 
