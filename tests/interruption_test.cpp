@@ -124,37 +124,102 @@ TEST_P(Daemon, AcknowledgesTheDrain) {
   std::printf("%s: process %.0f ms\n", GetParam().name, take.outcome.seconds * 1000);
 }
 
-// A sink woken from suspend is slow, not gone: what follows is still heard.
+// A point of the score near `at_ms`, moved by `step_ms` (earlier or later)
+// off any change of pitch it is closer to than that: a side of a seam cut
+// there ends or starts with a tone long enough for its pitch to be measured.
+double clear_of_changes(const std::vector<analysis::Tone>& tones, double at_ms, double step_ms) {
+  double change = 0;
+  for (std::size_t i = 0; i + 1 < tones.size(); ++i) {
+    change += tones[i].duration;
+    if (tones[i + 1].frequency != tones[i].frequency &&
+        std::abs(at_ms - change) < std::abs(step_ms)) {
+      return change + step_ms;
+    }
+  }
+  return at_ms;
+}
+
+// A sink woken from suspend is slow, not gone: the run waits for it, plays
+// on where it stopped, tone for tone, and loses only what the sink held.
 TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
+  using Clock = std::chrono::steady_clock;
   const sound::Server& server = server_->server();
+  Clock::time_point started;
+  Clock::time_point suspending;
+  Clock::time_point suspended;
+  double sink_ms = 0;  // what the sink is set to hold
   const sound::Take take = sound::record(
       server, {MUSIC_BIN}, server.env,
       [&](proc::Background&) {
+        started = Clock::now();
         std::this_thread::sleep_for(3s);
+        sink_ms = sound::sink_latency_ms(server);
+        suspending = Clock::now();
         proc::run({"pactl", "suspend-sink", server.sink, "1"}, server.env, 10s);
+        suspended = Clock::now();
         std::this_thread::sleep_for(2s);
         proc::run({"pactl", "suspend-sink", server.sink, "0"}, server.env, 10s);
       },
       {}, sound::Harm::intended);
   sound::expect_clean_exit(take.outcome);
-  // A suspended sink may stop the recording's clock as well as the sound,
-  // so what the suspension cost is not judged: from the melody's first rest
-  // on, long after it, the melody is whole.
   const std::vector<analysis::Tone> melody = expected::heard(expected::melody());
-  std::size_t first_rest = 0;  // of the score
-  while (melody[first_rest].frequency != 0) ++first_rest;
-  const std::vector<analysis::Tone> rest_of_it(
-      melody.begin() + static_cast<std::ptrdiff_t>(first_rest) + 1, melody.end());
-  const std::vector<analysis::Span> heard = analysis::silences(take.recording, 20);
-  const auto rest = std::find_if(heard.begin(), heard.end(), [&](const analysis::Span& s) {
-    return s.begin_ms > take.started_ms + 5000 &&
-           std::abs(s.length_ms - melody[first_rest].duration) <= 5;
-  });
-  ASSERT_NE(rest, heard.end()) << "the melody's first rest is not heard after the suspension";
-  const analysis::Report report =
-      analysis::check(analysis::from(take.recording, rest->begin_ms + rest->length_ms / 2),
-                      rest_of_it, expected::kMelodyTolerance);
-  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
+  const analysis::Report whole =
+      analysis::check(take.recording, melody, expected::kMelodyTolerance);
+  ASSERT_GE(whole.onset_ms, 0) << "nothing heard";
+
+  // Where the recording stood as the sink was asked to suspend, and once it
+  // had, each known to within a cycle of the recorder.
+  const auto in_take = [&](Clock::time_point at) {
+    return take.started_ms + std::chrono::duration<double, std::milli>(at - started).count();
+  };
+  const double asked_ms = in_take(suspending) - sound::kCycleMs;
+  const double done_ms = in_take(suspended) + sound::kCycleMs;
+  // A sink suspended may stop the recording's clock with its sound (a null
+  // sink's monitor, a pipe): the sound then goes on where it stopped. Or the
+  // recording goes on in silence (the PipeWire below an ALSA sink): one
+  // silence that the score lacks, from the suspension to the resume.
+  const std::vector<analysis::Span> extra =
+      analysis::unscored(analysis::silences(take.recording, 20), melody, 5);
+  std::ostringstream spans;
+  for (const analysis::Span& span : extra)
+    spans << " " << span.length_ms << " ms at " << span.begin_ms;
+  ASSERT_LE(extra.size(), 1U) << "heard more than one silence for the suspension:" << spans.str();
+  analysis::Span gap{done_ms, 0};
+  if (!extra.empty()) {
+    gap = extra.front();
+    EXPECT_GE(gap.begin_ms, asked_ms) << "the sound stopped before the sink was suspended";
+    EXPECT_LE(gap.begin_ms, done_ms) << "the sound stopped after the sink was suspended";
+  }
+  const double resumed_ms = gap.begin_ms + gap.length_ms;
+
+  // The score as it stood as the suspension was asked for, counted from its
+  // start, and as it was heard again, counted from its end; what lies in
+  // between, but for the silence, was heard.
+  const double stopped_at = asked_ms - whole.onset_ms;
+  const double resumed_at =
+      analysis::score_ms(melody) - (whole.onset_ms + whole.span_ms - resumed_ms);
+  const double lost_ms = resumed_at - stopped_at - (resumed_ms - asked_ms - gap.length_ms);
+  EXPECT_GE(lost_ms, -5) << "heard " << -lost_ms << " ms more than the score";
+  EXPECT_LE(lost_ms, sink_ms + 5) << "lost " << lost_ms << " ms of the score, where the sink held "
+                                  << sink_ms;
+  const double before_at = clear_of_changes(melody, stopped_at, -30);
+  const analysis::Report before =
+      analysis::check(analysis::without(take.recording, {asked_ms - (stopped_at - before_at), 1e9}),
+                      analysis::between(melody, 0, before_at), expected::kMelodyTolerance);
+  EXPECT_TRUE(before.faults.empty()) << "before the suspension:" << analysis::listed(before);
+  const double after_at = clear_of_changes(melody, resumed_at, 30);
+  const double after_ms = after_at == resumed_at ? resumed_ms - gap.length_ms / 2
+                                                 : resumed_ms + (after_at - resumed_at);
+  const analysis::Report after =
+      analysis::check(analysis::from(take.recording, after_ms),
+                      analysis::between(melody, after_at, 1e9), expected::kMelodyTolerance);
+  EXPECT_TRUE(after.faults.empty()) << "after the resume:" << analysis::listed(after);
+  std::printf(
+      "%s: suspension asked for at %.1f ms, done by %.1f ms, the sound stopped at %.1f ms for "
+      "%.1f ms of silence; %.1f ms of the score lost, sink latency %.1f ms; after the resume worst "
+      "tone %.3f ms off, worst pitch %.4f%% off\n",
+      GetParam().name, asked_ms, done_ms, gap.begin_ms, gap.length_ms, lost_ms, sink_ms,
+      after.worst_duration_error_ms, 100 * after.worst_pitch_error);
 }
 
 // With nothing recording its monitor, an idle null sink renders 2 s ahead,
