@@ -66,8 +66,7 @@ TEST_P(Faults, ServerFrozenMidMelody) { EXPECT_LT(seconds_to_exit_after(SIGSTOP)
 
 TEST_P(Faults, ServerGoneBeforeStart) {
   // Its sockets stay behind, as after a crash.
-  own().signal(SIGKILL);
-  std::this_thread::sleep_for(200ms);
+  own().kill_and_reap();
   const proc::Outcome outcome = proc::run({MUSIC_BIN}, env(), 60s);
   EXPECT_TRUE(outcome.exited);
   EXPECT_EQ(outcome.status, 0);

@@ -456,6 +456,11 @@ std::size_t PipeWireServer::playback_streams(const std::string& client) const {
   return times_said(runtime_ / "pipewire-pulse.err", "[" + client + "] CREATE_PLAYBACK_STREAM ");
 }
 
+void PipeWireServer::kill_and_reap() {
+  processes_[0]->stop(SIGKILL);
+  processes_[1]->stop(SIGKILL);
+}
+
 void PipeWireServer::signal(int signal) {
   for (std::size_t i = 0; i < 2; ++i) {
     if (processes_[i]->running()) kill(processes_[i]->pid(), signal);
@@ -589,6 +594,8 @@ PulseAudioServer::~PulseAudioServer() {
   this->signal(SIGCONT);
   daemon_->stop(SIGKILL);
 }
+
+void PulseAudioServer::kill_and_reap() { daemon_->stop(SIGKILL); }
 
 void PulseAudioServer::signal(int signal) {
   if (daemon_->running()) kill(daemon_->pid(), signal);

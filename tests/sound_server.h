@@ -139,6 +139,8 @@ class PrivateServer {
   const Server& server() const { return server_; }
   // Sends `signal` to the server's processes.
   virtual void signal(int signal) = 0;
+  // Kills them, and returns once they are gone, as after a crash.
+  virtual void kill_and_reap() = 0;
   // Sends `signal` to the process that answers the programs' connections.
   virtual void signal_front_end(int signal) = 0;
   // Kills that process, and starts it again `gone` later.
@@ -156,6 +158,7 @@ class PipeWireServer final : public PrivateServer {
   ~PipeWireServer() override;
   // The graph and its PulseAudio interface; the session manager is left be.
   void signal(int signal) override;
+  void kill_and_reap() override;
   // The PulseAudio interface.
   void signal_front_end(int signal) override;
   void restart_front_end(std::chrono::milliseconds gone) override;
@@ -182,6 +185,7 @@ class PulseAudioServer final : public PrivateServer {
   ~PulseAudioServer() override;
   // The daemon; not the PipeWire that an ALSA sink plays into.
   void signal(int signal) override;
+  void kill_and_reap() override;
   // The daemon too.
   void signal_front_end(int signal) override { this->signal(signal); }
   void restart_front_end(std::chrono::milliseconds gone) override;
