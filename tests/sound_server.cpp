@@ -200,19 +200,22 @@ bool lost_after(const std::string& report, long sample) {
   return false;
 }
 
-Take record_once(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
-                 const std::function<void(proc::Background&)>& during,
-                 const std::function<void()>& before, Harm harm) {
-  // In memory: a recorder whose write waits on a busy disk misses a cycle
-  // of the graph, and the take loses it.
-  const proc::TempDir dir(std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp");
-  const std::string wav = dir / "take.wav";
+// In memory: a recorder whose write waits on a busy disk misses a cycle of
+// the graph, and the take loses it.
+std::string recordings_parent() {
+  return std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : "/tmp";
+}
+
+std::vector<std::string> recording_into(const Server& server, const std::string& wav) {
+  std::vector<std::string> argv = server.recorder;
+  argv.push_back(wav);
+  return argv;
+}
+
+// Returns once audio is flowing into `wav` (a null sink's monitor may take
+// seconds to deliver its first data).
+void await_sound(const Server& server, const std::string& wav, proc::Background& recorder) {
   const long rate = server.record_rate;  // mono, 16-bit, after a 44-byte header
-  std::vector<std::string> recording = server.recorder;
-  recording.push_back(wav);
-  proc::Background recorder(recording, server.env, dir / "recorder");
-  // Start the program only once audio is flowing into the file (a null
-  // sink's monitor may take seconds to deliver its first data).
   const auto give_up = std::chrono::steady_clock::now() + 10s;
   while (file_size(wav) < 44 + rate / 10 * 2) {
     if (!recorder.running() || std::chrono::steady_clock::now() > give_up) {
@@ -220,6 +223,17 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
     }
     std::this_thread::sleep_for(5ms);
   }
+}
+
+Take record_once(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
+                 const std::function<void(proc::Background&)>& during,
+                 const std::function<void()>& before, Harm harm) {
+  const proc::TempDir dir(recordings_parent());
+  const std::string wav = dir / "take.wav";
+  const long rate = server.record_rate;
+  proc::Background recorder(recording_into(server, wav), server.env, dir / "recorder");
+  // Start the program only once audio is flowing into the file.
+  await_sound(server, wav, recorder);
   ServerLogs::await_a_graph_that_would_say(server);
   // Start it just as the recorder has written, to place the start in the file.
   const long written = file_size(wav);
@@ -284,6 +298,15 @@ Take record(const Server& server, const std::vector<std::string>& argv, const pr
     }
   }
 }
+
+Listener::Listener(const Server& server)
+    : dir_(recordings_parent()),
+      wav_(dir_ / "heard.wav"),
+      recorder_(recording_into(server, wav_), server.env, dir_ / "recorder") {
+  await_sound(server, wav_, recorder_);
+}
+
+analysis::Recording Listener::heard() const { return analysis::read_wav(wav_); }
 
 const std::vector<Backend>& backends() {
   static const std::vector<Backend> all{
@@ -459,6 +482,14 @@ std::size_t PipeWireServer::playback_streams(const std::string& client) const {
 void PipeWireServer::kill_and_reap() {
   processes_[0]->stop(SIGKILL);
   processes_[1]->stop(SIGKILL);
+}
+
+std::size_t PipeWireServer::drains_asked(const std::string& client) const {
+  return times_said(runtime_ / "pipewire-pulse.err", "[" + client + "] DRAIN ");
+}
+
+std::size_t PipeWireServer::drains_done(const std::string& client) const {
+  return times_said(runtime_ / "pipewire-pulse.err", "[" + client + "] drained ");
 }
 
 void PipeWireServer::signal(int signal) {

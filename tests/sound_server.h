@@ -66,6 +66,22 @@ Take record(const Server& server, const std::vector<std::string>& argv, const pr
             const std::function<void(proc::Background&)>& during = {},
             const std::function<void()>& before = {}, Harm harm = Harm::none);
 
+// The server's recorder, running into a file of its own while this lives,
+// for a test that acts on what has been heard so far. Unlike a take's, it
+// is never judged, so its server may be harmed however the test likes.
+class Listener {
+ public:
+  // Returns once sound flows into the file.
+  explicit Listener(const Server& server);
+  // What has been recorded so far.
+  analysis::Recording heard() const;
+
+ private:
+  const proc::TempDir dir_;
+  const std::string wav_;
+  proc::Background recorder_;
+};
+
 // How a test hears the programs: through a PipeWire of its own, or through
 // a PulseAudio daemon of its own, by its null sink's monitor recorded with a
 // short or a long latency (the sink's own latency follows it), by a pipe
@@ -169,6 +185,10 @@ class PipeWireServer final : public PrivateServer {
   // How many playback streams a client named `client` asked the PulseAudio
   // interface for, as it says at level info.
   std::size_t playback_streams(const std::string& client) const;
+  // How often a client named `client` asked the PulseAudio interface to
+  // drain its stream, and how often the interface said it had drained.
+  std::size_t drains_asked(const std::string& client) const;
+  std::size_t drains_done(const std::string& client) const;
 
  private:
   std::vector<std::unique_ptr<proc::Background>> processes_;
