@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
 #include "expected.h"
+#include "patience.h"
 #include "sink.h"
 #include "sound_server.h"
 #include "with_server.h"
@@ -83,21 +85,81 @@ INSTANTIATE_TEST_SUITE_P(Backends, Paused,
 
 using Frozen = ThroughBackend;
 
-// The server stops answering just as the sweep has handed it its last tones.
+// How far into the sweep a recording has heard it, in ms from its first
+// sound; 0 before that.
+double heard_ms(const analysis::Recording& recording) {
+  const auto first = std::find_if(recording.samples.begin(), recording.samples.end(),
+                                  [](std::int16_t s) { return std::abs(s) > 32768 / 10; });
+  if (first == recording.samples.end()) return 0;
+  return static_cast<double>(recording.samples.end() - first) * 1000 / recording.rate;
+}
+
+// The server stops answering once the sweep has handed it its last tones,
+// while the program drains: the program waits for it only its patience.
 TEST_P(Frozen, InTheFinalDrainTheProgramStillEnds) {
+  const sound::Listener listener(server());
+  // As the recorder has its sink set; an idle one's may differ.
+  const double sink_ms = sound::sink_latency_ms(server());
+  // PipeWire's PulseAudio interface says when a stream is asked to drain.
+  const auto* pipewire = GetParam().client_api == std::string("pipewire-pulse")
+                             ? dynamic_cast<const sound::PipeWireServer*>(&own())
+                             : nullptr;
+  // Elsewhere the recording tells. The output refills once down to two
+  // thirds of a lead, so the last tones are handed over at least that far
+  // ahead of being played, and the drain follows. It is over once the sink
+  // has played the last of them, which a recording beyond the sink (the
+  // PipeWire below an ALSA sink) hears the sink's latency later. A third of
+  // a lead before that, the program drains.
+  const double score = analysis::score_ms(expected::heard(expected::staircase()));
+  const double freeze_at = score - tone::kLeadMs / 3.0 - sink_ms;
+  // The recording grows a cycle at a time, and the sound goes on between.
+  double heard = 0;
+  auto grew = std::chrono::steady_clock::now();
+  const auto draining = [&] {
+    if (pipewire != nullptr) return pipewire->drains_asked("tone") > 0;
+    const double now_heard = heard_ms(listener.heard());
+    const auto now = std::chrono::steady_clock::now();
+    if (now_heard != heard) grew = now;
+    heard = now_heard;
+    return heard > 0 &&
+           heard + std::chrono::duration<double, std::milli>(now - grew).count() >= freeze_at;
+  };
   const proc::TempDir dir;
   proc::Background sweep({SWEEP_BIN}, env(), dir / "sweep");
-  // 700 ms of sound, the last of it queued some 160 ms before its end.
-  std::this_thread::sleep_for(620ms);
+  const auto give_up = std::chrono::steady_clock::now() + 10s;
+  bool drains = false;
+  while (!(drains = draining()) && std::chrono::steady_clock::now() < give_up) {
+    std::this_thread::sleep_for(1ms);
+  }
   own().signal(SIGSTOP);
   const auto frozen = std::chrono::steady_clock::now();
-  // Well under the test's own timeout: a hang shows as a time-out here.
+  ASSERT_TRUE(drains) << "the sweep was never heard to drain";
+  heard = heard_ms(listener.heard());
+  // Where the server says so, the drain was not over yet.
+  if (pipewire != nullptr) {
+    EXPECT_EQ(pipewire->drains_done("tone"), 0U) << "frozen after the drain";
+  }
+  if (const auto* daemon = dynamic_cast<const sound::PulseAudioServer*>(&own())) {
+    EXPECT_EQ(daemon->drains_acknowledged("tone"), 0U) << "frozen after the drain";
+  }
   const proc::Outcome outcome = sweep.wait(20s);
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - frozen).count();
   own().signal(SIGCONT);
   sound::expect_clean_exit(outcome);
-  std::printf("%s: exit %.3f s after the freeze\n", GetParam().name, seconds);
+  // The drain waits out what is queued and the sink's latency, at most a
+  // lead and that, before a stall counts; then the patience, and the few ms
+  // each of its waits may run over. A stall counts from the last progress,
+  // at most one wait before the freeze: a program that ended sooner was
+  // not draining.
+  const double patience = std::chrono::duration<double>(tone::Patience::kOutput).count();
+  const double at_most = patience + (tone::kLeadMs + sink_ms + 150) / 1000;
+  const double at_least = patience - tone::Patience::kSliceMs / 1000.0;
+  EXPECT_LT(seconds, at_most) << "the program waited for the frozen server " << seconds << " s";
+  EXPECT_GT(seconds, at_least) << "the program ended " << seconds
+                               << " s after the freeze: it was not draining";
+  std::printf("%s: frozen %.1f ms into the sweep, exit %.3f s after, of %.3f s to %.3f s\n",
+              GetParam().name, heard, seconds, at_least, at_most);
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Frozen, ::testing::ValuesIn(sound::every_path()),
