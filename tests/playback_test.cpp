@@ -150,7 +150,10 @@ class OwnPipeWire : public ::testing::Test {
   // `during` runs.
   Heard take(const std::vector<std::string>& argv, const std::string& client,
              const std::function<void(proc::Background&)>& during = nullptr) const {
-    const std::size_t before = server_->underflows(client);
+    // The sweep's bytes, mono S16 at 48 kHz, by itself or pacat.
+    const long end =
+        static_cast<long>(analysis::score_ms(expected::heard(expected::staircase())) * 48 * 2);
+    const std::size_t before = server_->underflows(client, end);
     Heard heard;
     std::string heard_as;
     try {
@@ -165,7 +168,7 @@ class OwnPipeWire : public ::testing::Test {
       // The server's word is the verdict here, whatever the recording.
       heard_as = void_takes.what();
     }
-    heard.ran_dry = server_->underflows(client) > before;
+    heard.ran_dry = server_->underflows(client, end) > before;
     if (!heard.gapless) {
       std::printf("%s%s:\n%s\n", argv[0].c_str(), heard.ran_dry ? ", ran the server dry" : "",
                   heard_as.c_str());
@@ -182,8 +185,15 @@ using ServerWord = OwnPipeWire;
 
 // What the load test counts on: the server's word for a sweep that fell behind.
 TEST_F(ServerWord, ComesWhenTheSweepStallsLongerThanItsLead) {
-  const Heard heard = take({SWEEP_BIN}, "tone", [](proc::Background& sweep) {
-    std::this_thread::sleep_for(300ms);
+  const std::size_t streams = server_->playback_streams("tone");
+  const Heard heard = take({SWEEP_BIN}, "tone", [&](proc::Background& sweep) {
+    // Once its stream is made, however long that took, and its lead is playing.
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    while (server_->playback_streams("tone") == streams &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(tone::kLeadMs));
     kill(sweep.pid(), SIGSTOP);
     std::this_thread::sleep_for(std::chrono::milliseconds(tone::kLeadMs + 100));
     kill(sweep.pid(), SIGCONT);

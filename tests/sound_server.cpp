@@ -471,8 +471,18 @@ PipeWireServer::~PipeWireServer() {
   if (processes_.size() > 2) processes_[2]->wait(5s);
 }
 
-std::size_t PipeWireServer::underflows(const std::string& client) const {
-  return times_said(runtime_ / "pipewire-pulse.err", "[" + client + "]: UNDERFLOW ");
+std::size_t PipeWireServer::underflows(const std::string& client, long before) const {
+  const std::string log = proc::slurp(runtime_ / "pipewire-pulse.err");
+  const std::string said = "[" + client + "]: UNDERFLOW ";
+  std::size_t count = 0;
+  for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
+    // "[tone]: UNDERFLOW channel:0 offset:67584"
+    const std::size_t offset = log.find("offset:", at);
+    const std::size_t end = log.find('\n', at);
+    if (offset < end && std::strtol(log.c_str() + offset + 7, nullptr, 10) >= before) continue;
+    ++count;
+  }
+  return count;
 }
 
 std::size_t PipeWireServer::playback_streams(const std::string& client) const {

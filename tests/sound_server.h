@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <climits>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -181,7 +182,9 @@ class PipeWireServer final : public PrivateServer {
   // How often the PulseAudio interface has said that a stream of `client`
   // (its application name) ran dry: it had to play silence in the stream's
   // place. It says so at most once in 2 s, of all its streams.
-  std::size_t underflows(const std::string& client) const;
+  // Only those before byte `before` of the stream count: one at its end,
+  // once all was played, is no stream that ran dry.
+  std::size_t underflows(const std::string& client, long before = LONG_MAX) const;
   // How many playback streams a client named `client` asked the PulseAudio
   // interface for, as it says at level info.
   std::size_t playback_streams(const std::string& client) const;
