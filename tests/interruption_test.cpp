@@ -38,6 +38,7 @@ TEST_P(Paused, MelodyCarriesOnWhereItStopped) {
       server(), expected::making(TONE_REQUESTS, expected::short_melody()), env(),
       [&](proc::Background& music) {
         std::this_thread::sleep_for(3s);
+        sound::harm_begins();
         kill(music.pid(), SIGSTOP);
         std::this_thread::sleep_for(pause.length);
         kill(music.pid(), SIGCONT);
@@ -217,6 +218,7 @@ TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
         std::this_thread::sleep_for(3s);
         sink_ms = sound::sink_latency_ms(server);
         suspending = Clock::now();
+        sound::harm_begins();
         proc::run({"pactl", "suspend-sink", server.sink, "1"}, server.env, 10s);
         suspended = Clock::now();
         std::this_thread::sleep_for(2s);

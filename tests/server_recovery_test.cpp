@@ -125,6 +125,7 @@ TEST_P(Recovery, StallMidRunCostsNoTone) {
       server(), argv_for(opening()), env(),
       [&](proc::Background&) {
         std::this_thread::sleep_for(3s);
+        sound::harm_begins();
         own().signal_front_end(SIGSTOP);
         std::this_thread::sleep_for(2s);
         own().signal_front_end(SIGCONT);
@@ -156,6 +157,7 @@ TEST_P(Recovery, RestartMidRunLosesOnlyWhatTheServerHeld) {
       [&](proc::Background&) {
         std::this_thread::sleep_for(3s);
         sink_ms = sound::sink_latency_ms(server());
+        sound::harm_begins();
         own().restart_front_end(500ms);
       },
       {}, sound::Harm::intended);

@@ -150,14 +150,15 @@ class ServerLogs {
     if (quiet > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(quiet, 2.1)));
   }
 
-  // The first cycle that the recorder's graph did not finish from `after`
-  // on, or "". Its driver then plays on without what was late, the
-  // program's stream among it: a gap that no client can prevent.
-  std::string unfinished_cycle(double after) const {
-    for (const auto& [path, from] : at_) {
+  // The first cycle that the recorder's graph did not finish outside
+  // [`from`, `to`), or "". Its driver then plays on without what was late,
+  // the program's stream among it: a gap that no client can prevent.
+  std::string unfinished_cycle(double from, double to) const {
+    for (const auto& [path, at] : at_) {
       if (path != graph_) continue;
-      for (const std::string& line : since(path, from)) {
-        if (line.find("graph not finished") != std::string::npos && stamp_of(line) >= after) {
+      for (const std::string& line : since(path, at)) {
+        const double when = stamp_of(line);
+        if (line.find("graph not finished") != std::string::npos && (when < from || when >= to)) {
           return line;
         }
       }
@@ -184,9 +185,18 @@ class ServerLogs {
   std::vector<std::pair<std::filesystem::path, long>> at_;
 };
 
+// The take that `during` is harming: when the harm began, by the log's clock
+// and in samples of the file.
+struct Harmed {
+  std::string wav;
+  double began = 0;
+  long began_sample = 0;
+};
+Harmed* harmed = nullptr;
+
 // Whether the recorder's report, "sink_recorder: lost at 120 4800; …",
-// places a loss at `sample` or later, or cannot say where.
-bool lost_after(const std::string& report, long sample) {
+// places a loss outside [`from`, `to`), or cannot say where.
+bool lost_outside(const std::string& report, long from, long to) {
   const std::size_t at = report.find(" at ");
   if (at == std::string::npos) return true;
   std::istringstream words(report.substr(at));
@@ -194,7 +204,8 @@ bool lost_after(const std::string& report, long sample) {
   words >> word;  // "at"
   while (words >> word) {
     if (word == "and" || !std::isdigit(static_cast<unsigned char>(word[0]))) return true;
-    if (std::stol(word) >= sample) return true;
+    const long sample = std::stol(word);
+    if (sample < from || sample >= to) return true;
     if (word.back() == ';') break;
   }
   return false;
@@ -246,12 +257,18 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   Take take;
   take.started_ms = static_cast<double>(file_size(wav) - 44) * 1000 / 2 / static_cast<double>(rate);
   proc::Background program(argv, env, dir / "program");
+  // What the graph and the recorder do in the harm, and until a second
+  // after it, is the test's.
+  Harmed harm_window{wav};
+  if (harm == Harm::intended) harmed = &harm_window;
   if (during) during(program);
-  // What the graph and the recorder do in the harm, and as they get over it,
-  // is the test's: judged from a second after it, by the log's clock and in
-  // samples of the file.
-  const double judged_from = harm == Harm::none ? 0 : ServerLogs::now() + 1;
-  const long judged_from_sample = harm == Harm::none ? 0 : (file_size(wav) - 44) / 2 + rate;
+  harmed = nullptr;
+  double unjudged_to = 0;
+  long unjudged_to_sample = 0;
+  if (harm == Harm::intended) {
+    unjudged_to = ServerLogs::now() + 1;
+    unjudged_to_sample = (file_size(wav) - 44) / 2 + rate;
+  }
   take.outcome = program.wait(120s);
   // The tail reaches the file within the sink's latency: wait for 300 ms
   // more of the recording, however slow the recorder is to write it.
@@ -263,13 +280,14 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   }
   // Sound the recorder missed would be blamed on the program.
   const proc::Outcome recorded = recorder.stop(SIGINT);
-  if (recorded.exited && recorded.status == 3 && lost_after(recorded.err, judged_from_sample))
+  if (recorded.exited && recorded.status == 3 &&
+      lost_outside(recorded.err, harm_window.began_sample, unjudged_to_sample))
     throw IncompleteTake("the recording is not whole: " + recorded.err);
   if (!recorded.exited || (recorded.status != 0 && recorded.status != 3) || file_size(wav) < tail) {
     throw std::runtime_error("the recorder failed (status " + std::to_string(recorded.status) +
                              (recorded.exited ? "" : ", killed") + "): " + recorded.err);
   }
-  const std::string late = logs.unfinished_cycle(judged_from);
+  const std::string late = logs.unfinished_cycle(harm_window.began, unjudged_to);
   if (!late.empty()) throw IncompleteTake("the graph did not finish a cycle: " + late);
   take.recording = analysis::read_wav(wav);
   // Tells a gap of the server's from one of the program's, when the test fails.
@@ -280,6 +298,12 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
 }
 
 }  // namespace
+
+void harm_begins() {
+  if (harmed == nullptr) return;
+  harmed->began = ServerLogs::now();
+  harmed->began_sample = (file_size(harmed->wav) - 44) / 2;
+}
 
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
             const std::function<void(proc::Background&)>& during,

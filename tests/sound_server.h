@@ -48,9 +48,11 @@ struct Take {
 };
 
 // Whether a take's `during` stops the program or the server on purpose, so
-// that a cycle the graph did not finish until a second after it returns
-// may be the test's own doing.
+// that a cycle the graph did not finish, or the recorder missed, from when
+// it calls `harm_begins()` (or from the start) until a second after it
+// returns may be the test's own doing.
 enum class Harm { none, intended };
+void harm_begins();
 
 // A take that the recorder says it missed part of, or in which the graph it
 // records did not finish a cycle: it measured nothing.
