@@ -208,12 +208,12 @@ using UnderLoad = OwnPipeWire;
 // server runs out of its sound; the server says when that happens. A gap
 // can also come from the graph or the recorder, when one of their threads
 // misses a cycle, but such a take is made again: a gap left in a take is
-// its player's, and the sweep must be heard whole every time. pacat, a
-// plain player given the same buffering, must never run the server dry
-// either: were it to, the load would starve any player so buffered, and
-// the sweep's verdict would say nothing of the sweep. pacat's own gaps
-// (it has lost a cycle at its start) are no measure of the machine's, and
-// excuse none of the sweep's.
+// its player's, and the sweep must be heard whole in every take that
+// measured it. pacat, a plain player given the same buffering, must never
+// run the server dry either: were it to, the load would starve any player
+// so buffered, and the sweep's verdict would say nothing of the sweep.
+// pacat's own gaps (it has lost a cycle at its start) are no measure of
+// the machine's, and excuse none of the sweep's.
 TEST_F(UnderLoad, SweepNeverLetsTheServerRunDry) {
   const proc::TempDir dir;
   const std::string wav = dir / "sweep.wav";

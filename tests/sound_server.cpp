@@ -90,6 +90,12 @@ std::optional<Server> find_server() {
 
 namespace {
 
+// What PipeWire logs of a cycle that its graph did not finish.
+constexpr const char* kUnfinishedCycle = "graph not finished";
+
+// The samples in a recording so far: mono, 16-bit, after a 44-byte header.
+long samples_in(const std::string& wav) { return (file_size(wav) - 44) / 2; }
+
 // What the servers' processes logged of a take: where each log stood
 // before it, and what it said of faults after.
 class ServerLogs {
@@ -143,7 +149,7 @@ class ServerLogs {
     log.seekg(std::max<std::streamoff>(0, log.tellg() - std::streamoff{64 * 1024}));
     double said = -1;
     for (std::string line; std::getline(log, line);) {
-      if (line.find("graph not finished") != std::string::npos) said = stamp_of(line);
+      if (line.find(kUnfinishedCycle) != std::string::npos) said = stamp_of(line);
     }
     if (said < 0) return;
     const double quiet = said + 2.1 - now();
@@ -158,7 +164,7 @@ class ServerLogs {
       if (path != graph_) continue;
       for (const std::string& line : since(path, at)) {
         const double when = stamp_of(line);
-        if (line.find("graph not finished") != std::string::npos && (when < from || when >= to)) {
+        if (line.find(kUnfinishedCycle) != std::string::npos && (when < from || when >= to)) {
           return line;
         }
       }
@@ -255,7 +261,7 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   if (before) before();
   const ServerLogs logs(server);
   Take take;
-  take.started_ms = static_cast<double>(file_size(wav) - 44) * 1000 / 2 / static_cast<double>(rate);
+  take.started_ms = static_cast<double>(samples_in(wav)) * 1000 / static_cast<double>(rate);
   proc::Background program(argv, env, dir / "program");
   // What the graph and the recorder do in the harm, and until a second
   // after it, is the test's.
@@ -267,7 +273,7 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   long unjudged_to_sample = 0;
   if (harm == Harm::intended) {
     unjudged_to = ServerLogs::now() + 1;
-    unjudged_to_sample = (file_size(wav) - 44) / 2 + rate;
+    unjudged_to_sample = samples_in(wav) + rate;
   }
   take.outcome = program.wait(120s);
   // The tail reaches the file within the sink's latency: wait for 300 ms
@@ -302,7 +308,7 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
 void harm_begins() {
   if (harmed == nullptr) return;
   harmed->began = ServerLogs::now();
-  harmed->began_sample = (file_size(harmed->wav) - 44) / 2;
+  harmed->began_sample = samples_in(harmed->wav);
 }
 
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
