@@ -18,13 +18,14 @@ TEST(AlsaNegotiation, SilencesTheRingBeyondWhatWasWrittenAndStartsAtTheFirstPeri
   const std::unique_ptr<snd_pcm_t, int (*)(snd_pcm_t*)> open(pcm, snd_pcm_close);
   const std::optional<tone::DeviceSetup> setup = tone::negotiate(snd, pcm);
   ASSERT_TRUE(setup.has_value());
-  // The synth's own samples, at its own rate, two periods of half the
-  // lead's buffer.
+  // The synth's own samples, at its own rate, in a buffer of the lead,
+  // all of it ours to queue, in two periods.
   EXPECT_EQ(setup->encoding.format, SND_PCM_FORMAT_S16);
   EXPECT_EQ(setup->channels, 1U);
   EXPECT_EQ(setup->rate, tone::kPreferredRate);
-  EXPECT_NEAR(static_cast<double>(setup->buffer) * 1000 / setup->rate, 4.0 * tone::kLeadMs / 3, 1);
+  EXPECT_NEAR(static_cast<double>(setup->buffer) * 1000 / setup->rate, tone::kLeadMs, 1);
   EXPECT_EQ(setup->buffer, 2 * setup->period);
+  EXPECT_EQ(setup->queue, setup->buffer);
 
   snd_pcm_sw_params_t* sw = nullptr;
   ASSERT_EQ(snd_pcm_sw_params_malloc(&sw), 0);

@@ -19,6 +19,13 @@ bool try_near(const Alsa& snd, snd_pcm_hw_params_t* hw, Set set) {
   return true;
 }
 
+// A device whose buffer holds more than the lead is kept to the lead, or
+// to a period where that is longer.
+void hold_to_lead(DeviceSetup& setup) {
+  const snd_pcm_uframes_t lead = snd_pcm_uframes_t{setup.rate} * kLeadMs / 1000;
+  setup.queue = std::clamp(lead, setup.period, setup.buffer);
+}
+
 // Asks for what suits the synth, and takes what the device has nearest:
 // one channel or the fewest above; the first of encodings() that it
 // takes; its own rate, which the synth then renders at, rather than one
@@ -46,10 +53,9 @@ bool set_hw_params(const Alsa& snd, snd_pcm_t* pcm, DeviceSetup& setup) {
       snd.pcm_hw_params_set_rate_near(pcm, hw, &setup.rate, &dir) < 0 || setup.rate == 0) {
     return false;
   }
-  // Two periods, so that it wakes us half as often as at four, once the
-  // buffer is down to the two thirds of the lead at which libpulse's
-  // server asks for more: waking costs more than rendering.
-  unsigned buffer_us = 4 * kLeadMs * 1000 / 3;
+  // A buffer of the lead, which is as far ahead as a request may return,
+  // in two periods: waking costs more than rendering.
+  unsigned buffer_us = kLeadMs * 1000;
   unsigned period_us = buffer_us / 2;
   return try_near(snd, hw,
                   [&](snd_pcm_hw_params_t* p) {
@@ -70,10 +76,11 @@ bool set_sw_params(const Alsa& snd, snd_pcm_t* pcm, const DeviceSetup& setup) {
   const std::unique_ptr<snd_pcm_sw_params_t, decltype(snd.pcm_sw_params_free)> owned(
       sw, snd.pcm_sw_params_free);
   // Start at the first period, not once the buffer is full, so that the
-  // first tone is not held back and a short tone is not delayed.
+  // first tone is not held back and a short tone is not delayed. Wake once
+  // a period fits in what we queue.
   if (snd.pcm_sw_params_current(pcm, sw) < 0 ||
       snd.pcm_sw_params_set_start_threshold(pcm, sw, setup.period) < 0 ||
-      snd.pcm_sw_params_set_avail_min(pcm, sw, setup.period) < 0) {
+      snd.pcm_sw_params_set_avail_min(pcm, sw, setup.buffer - setup.queue + setup.period) < 0) {
     return false;
   }
   // Silence all of the ring beyond what we wrote, as dmix keeps a card:
@@ -94,7 +101,9 @@ bool set_sw_params(const Alsa& snd, snd_pcm_t* pcm, const DeviceSetup& setup) {
 
 std::optional<DeviceSetup> negotiate(const Alsa& snd, snd_pcm_t* pcm) {
   DeviceSetup setup;
-  if (!set_hw_params(snd, pcm, setup) || !set_sw_params(snd, pcm, setup)) return std::nullopt;
+  if (!set_hw_params(snd, pcm, setup)) return std::nullopt;
+  hold_to_lead(setup);
+  if (!set_sw_params(snd, pcm, setup)) return std::nullopt;
   return setup;
 }
 

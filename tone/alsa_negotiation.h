@@ -18,6 +18,8 @@ struct DeviceSetup {
   unsigned rate = kPreferredRate;
   snd_pcm_uframes_t period = 0;  // in frames, as is the buffer
   snd_pcm_uframes_t buffer = 0;
+  // What we keep queued at most: the lead, where the buffer holds more.
+  snd_pcm_uframes_t queue = 0;
 
   std::size_t frame_bytes() const { return std::size_t{encoding.bytes} * channels; }
 };

@@ -142,7 +142,7 @@ class AlsaSink final : public Sink {
   // Writes `frames`, and leaves them at what the device did not take.
   bool write_all(const unsigned char* data, std::size_t& frames, Patience& patience) {
     while (frames > 0) {
-      const snd_pcm_sframes_t written = snd_.pcm_writei(pcm_, data, frames);
+      const snd_pcm_sframes_t written = snd_.pcm_writei(pcm_, data, fitting(frames));
       if (written > 0) {
         recovered_ = false;
         written_ += static_cast<snd_pcm_uframes_t>(written);
@@ -163,6 +163,18 @@ class AlsaSink final : public Sink {
       if (!recover(static_cast<int>(written), patience)) return false;
     }
     return true;
+  }
+
+  // As many of `frames` as fit in what we queue, or 0 to wait for room (the
+  // device wakes us once there is a period's). A device's error is left to
+  // the write to report.
+  std::size_t fitting(std::size_t frames) const {
+    if (device_.queue >= device_.buffer) return frames;
+    const snd_pcm_sframes_t avail = snd_.pcm_avail(pcm_);
+    if (avail < 0) return frames;
+    const auto queued = static_cast<snd_pcm_sframes_t>(device_.buffer) - avail;
+    const snd_pcm_sframes_t room = static_cast<snd_pcm_sframes_t>(device_.queue) - queued;
+    return room <= 0 ? 0 : std::min(frames, static_cast<std::size_t>(room));
   }
 
   // Underruns and suspends are survivable; anything else ends the stream.
