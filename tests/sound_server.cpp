@@ -262,6 +262,7 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   const ServerLogs logs(server);
   Take take;
   take.started_ms = static_cast<double>(samples_in(wav)) * 1000 / static_cast<double>(rate);
+  take.started_at = std::chrono::steady_clock::now();
   proc::Background program(argv, env, dir / "program");
   // What the graph and the recorder do in the harm, and until a second
   // after it, is the test's.

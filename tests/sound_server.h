@@ -43,8 +43,9 @@ struct Take {
   proc::Outcome outcome;
   analysis::Recording recording;
   // Where in the recording the program was started, known to within one of
-  // the recorder's buffers (a graph cycle, some 21 ms).
+  // the recorder's buffers (a graph cycle, some 21 ms), and when.
   double started_ms = 0;
+  std::chrono::steady_clock::time_point started_at;
 };
 
 // Whether a take's `during` stops the program or the server on purpose, so
