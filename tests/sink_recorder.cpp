@@ -172,12 +172,13 @@ int main(int argc, char** argv) {
   const std::string node_rate = "1/" + std::to_string(r.rate);
   // Mono as the mean of the sink's channels, as the PulseAudio daemon's
   // monitor gives it, so that a level reads as on each channel; the graph
-  // would otherwise sum them at -3 dB, 3 dB above what each plays.
+  // would otherwise sum them at -3 dB, 3 dB above what each plays. A sink
+  // removed ends what is heard of it, rather than moving us to another.
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Music",
       PW_KEY_APP_NAME, "sink_recorder", PW_KEY_NODE_NAME, "sink_recorder", PW_KEY_TARGET_OBJECT,
       argv[1], PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_RATE, node_rate.c_str(),
-      "channelmix.normalize", "true", nullptr);
+      "channelmix.normalize", "true", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
   static const pw_stream_events events = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;

@@ -29,6 +29,20 @@ std::vector<std::string> sink_recording(const std::string& sink) {
   return {SINK_RECORDER, sink, "48000"};
 }
 
+// What a daemon's pipe sink writes into `fifo`, as it plays it.
+std::vector<std::string> pipe_recording(const std::string& fifo, unsigned rate) {
+  return {"sox", "-q",     "--buffer", "1920", "-t", "raw", "-r", std::to_string(rate),
+          "-e",  "signed", "-b",       "16",   "-c", "1",   fifo};
+}
+
+// The daemon's pipe sink `sink`, writing into `fifo`, timed by the clock as
+// a card would be.
+std::string pipe_sink(const std::string& sink, const std::string& fifo, unsigned rate) {
+  return "module-pipe-sink sink_name=" + sink + " file=" + fifo +
+         " format=s16le rate=" + std::to_string(rate) +
+         " channels=1 use_system_clock_for_timing=yes";
+}
+
 // Waits until `ready`, or throws after 30 s with the end of what the
 // server's processes said in `logs`. A start that once took over 10 s here
 // left nothing to tell why; the bound is on the test's set-up, not on the
@@ -335,9 +349,49 @@ Listener::Listener(const Server& server)
       wav_(dir_ / "heard.wav"),
       recorder_(recording_into(server, wav_), server.env, dir_ / "recorder") {
   await_sound(server, wav_, recorder_);
+  // As for a take: just as the recorder has written.
+  const long written = file_size(wav_);
+  const auto at_most = std::chrono::steady_clock::now() + 200ms;
+  while (file_size(wav_) == written && std::chrono::steady_clock::now() < at_most) {
+    std::this_thread::sleep_for(100us);
+  }
+  known_ms = static_cast<double>(samples_in(wav_)) * 1000 / server.record_rate;
+  known_at = std::chrono::steady_clock::now();
 }
 
 analysis::Recording Listener::heard() const { return analysis::read_wav(wav_); }
+
+void Listener::stop() {
+  const proc::Outcome recorded = recorder_.stop(SIGINT);
+  if (recorded.exited && recorded.status == 3) {
+    throw IncompleteTake("the recording is not whole: " + recorded.err);
+  }
+}
+
+SecondSink add_sink(const Server& server, const std::string& name) {
+  SecondSink second{server, ""};
+  second.server.sink = name;
+  std::vector<std::string> load{"pactl", "load-module"};
+  if (server.kind == Kind::pipewire) {
+    second.server.recorder = sink_recording(name);
+    load.insert(load.end(), {"module-null-sink", "sink_name=" + name});
+  } else {
+    const std::string fifo = server.env.at("XDG_RUNTIME_DIR") + "/" + name + ".fifo";
+    if (mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("cannot make " + fifo);
+    second.server.recorder = pipe_recording(fifo, server.record_rate);
+    std::istringstream words(pipe_sink(name, fifo, server.record_rate));
+    for (std::string word; words >> word;) load.push_back(word);
+  }
+  const proc::Outcome loaded = proc::run(load, server.env, 5s);
+  if (!loaded.exited || loaded.status != 0) {
+    throw std::runtime_error("no second sink: " + loaded.err);
+  }
+  second.module = loaded.out.substr(0, loaded.out.find('\n'));
+  await(
+      "second sink", [&] { return !state_of(name, server.env).empty(); },
+      server.env.at("XDG_RUNTIME_DIR"));
+  return second;
+}
 
 const std::vector<Backend>& backends() {
   static const std::vector<Backend> all{
@@ -586,11 +640,8 @@ PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
     server_.graph_log = below.graph_log;
   } else if (hearing == Hearing::pipe) {
     server_.sink = "tones_pipe";
-    config << "load-module module-pipe-sink sink_name=" << server_.sink << " file=" << fifo
-           << " format=s16le rate=" << rate << " channels=1 use_system_clock_for_timing=yes\n";
-    server_.recorder = {
-        "sox", "-q",     "--buffer", "1920", "-t", "raw", "-r", std::to_string(rate),
-        "-e",  "signed", "-b",       "16",   "-c", "1",   fifo};
+    config << "load-module " << pipe_sink(server_.sink, fifo, rate) << "\n";
+    server_.recorder = pipe_recording(fifo, rate);
   } else {
     server_.sink = "tones_null";
     config << "load-module module-null-sink sink_name=" << server_.sink << " rate=" << rate << "\n";
@@ -605,6 +656,11 @@ PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
                         "--file-format=wav"};
   }
   config << "set-default-sink " << server_.sink << "\n";
+  // Its monitor stays the default source, so that its recorder is not moved
+  // to another sink's monitor when a test makes that sink the default.
+  if (hearing == Hearing::monitor_10ms || hearing == Hearing::monitor_200ms) {
+    config << "set-default-source " << server_.sink << ".monitor\n";
+  }
   config.close();
 
   // Only the daemon looks in the unpacked package for its own libraries.

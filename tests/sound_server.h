@@ -79,12 +79,28 @@ class Listener {
   explicit Listener(const Server& server);
   // What has been recorded so far.
   analysis::Recording heard() const;
+  // Stops the recorder, and throws IncompleteTake where it says it missed
+  // part of what the sink played.
+  void stop();
+
+  // Where in the recording it stood at a time, as a take's start.
+  double known_ms = 0;
+  std::chrono::steady_clock::time_point known_at;
 
  private:
   const proc::TempDir dir_;
   const std::string wav_;
   proc::Background recorder_;
 };
+
+// A second sink on a server, for a test that moves a stream between
+// sinks: a null sink on PipeWire, a pipe sink on the daemon. Its recording
+// ends where the sink is removed, rather than following the stream.
+struct SecondSink {
+  Server server;       // its sink is the new one
+  std::string module;  // to unload, as `pactl unload-module` takes it
+};
+SecondSink add_sink(const Server& server, const std::string& name);
 
 // How a test hears the programs: through a PipeWire of its own, or through
 // a PulseAudio daemon of its own, by its null sink's monitor recorded with a
