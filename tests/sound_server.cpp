@@ -535,7 +535,14 @@ PipeWireServer::PipeWireServer() {
   server_.sink = "tones_private";
   server_.recorder = sink_recording(server_.sink);
   server_.graph_log = runtime_ / "pipewire.err";
-  if (!succeeds({"pactl", "load-module", "module-null-sink", "sink_name=" + server_.sink}, env)) {
+  // Made in the graph itself, as a card's sink is: a null sink of the
+  // PulseAudio interface's goes with it when it is restarted, and the
+  // streams come back to a stand-in.
+  if (!succeeds({"pw-cli", "create-node", "adapter",
+                 "{ factory.name=support.null-audio-sink node.name=" + server_.sink +
+                     " media.class=Audio/Sink audio.channels=2 audio.position=\"FL,FR\""
+                     " monitor.channel-volumes=true node.driver=true object.linger=true }"},
+                env)) {
     throw std::runtime_error("private sound server: no null sink");
   }
   await(
