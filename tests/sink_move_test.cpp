@@ -72,64 +72,56 @@ TEST_P(SinkMoves, CostNoTone) {
   const Move& move = std::get<1>(GetParam());
   const std::vector<analysis::Tone> tones = expected::heard(score());
   const double total = analysis::score_ms(tones);
-  constexpr int kTakes = 3;
-  for (int made = 1;; ++made) {
+  // A take made again needs a sink to start on again: a removed one is gone.
+  sound::made_again([&](int made) {
     // The run starts on a sink of its own, and its stream moves to the
     // server's, which the take records.
     const sound::SecondSink from = sound::add_sink(server(), "tones_first_" + std::to_string(made));
-    try {
-      sound::Listener first(from.server);
-      const sound::Take take = sound::record(
-          server(), expected::making(TONE_REQUESTS, score()), env(),
-          [&](proc::Background&) {
-            // Within the melody's third tone, 0.8 to 2.4 s in.
-            const auto give_up = std::chrono::steady_clock::now() + 10s;
-            while (sound_ms(first.heard()) < 1600 && std::chrono::steady_clock::now() < give_up) {
-              std::this_thread::sleep_for(20ms);
-            }
-            sound::harm_begins();
-            move.act(server(), from);
-          },
-          [&] {
-            ASSERT_TRUE(pactl({"set-default-sink", from.server.sink}, server().env));
-          },
-          sound::Harm::intended);
-      first.stop();
-      sound::expect_clean_exit(take.outcome);
+    sound::Listener first(from.server);
+    const sound::Take take = sound::record_once(
+        server(), expected::making(TONE_REQUESTS, score()), env(),
+        [&](proc::Background&) {
+          // Within the melody's third tone, 0.8 to 2.4 s in.
+          const auto give_up = std::chrono::steady_clock::now() + 10s;
+          while (sound_ms(first.heard()) < 1600 && std::chrono::steady_clock::now() < give_up) {
+            std::this_thread::sleep_for(20ms);
+          }
+          sound::harm_begins();
+          move.act(server(), from);
+        },
+        [&] {
+          ASSERT_TRUE(pactl({"set-default-sink", from.server.sink}, server().env));
+        },
+        sound::Harm::intended);
+    first.stop();
+    sound::expect_clean_exit(take.outcome);
 
-      // Each sink heard a part of the score, back to back; what neither
-      // heard is lost, what both heard came twice.
-      const analysis::Recording before = first.heard();
-      const analysis::Report one = analysis::check(before, tones, expected::kMelodyTolerance);
-      const analysis::Report two =
-          analysis::check(take.recording, tones, expected::kMelodyTolerance);
-      ASSERT_GE(one.onset_ms, 0) << "nothing heard before the move";
-      ASSERT_GE(two.onset_ms, 0) << "nothing heard after the move";
-      const double lost = total - one.span_ms - two.span_ms;
-      const analysis::Report heard_first = analysis::check(
-          before, analysis::between(tones, 0, one.span_ms), expected::kMelodyTolerance);
-      const analysis::Report heard_then =
-          analysis::check(take.recording, analysis::between(tones, total - two.span_ms, total),
-                          expected::kMelodyTolerance);
-      EXPECT_TRUE(heard_first.faults.empty())
-          << "before the move:" << analysis::listed(heard_first);
-      EXPECT_TRUE(heard_then.faults.empty()) << "after the move:" << analysis::listed(heard_then);
-      // The silence between, by the clock.
-      const double silent = ms_between(first.known_at, take.started_at) +
-                            (two.onset_ms - take.started_ms) -
-                            (one.onset_ms + one.span_ms - first.known_ms);
-      std::printf("%s, %s: moved %.1f ms into the score, %.1f ms lost, silent %.1f ms between\n",
-                  backend().name, move.name, one.span_ms, lost, silent);
-      // A move costs a cycle or two of the graph; a stream made anew would
-      // lose the lead. Each recording is placed to within a cycle.
-      EXPECT_LE(std::abs(lost), 3 * sound::kCycleMs);
-      EXPECT_LE(silent, 4 * sound::kCycleMs);
-      return;
-    } catch (const sound::IncompleteTake& void_take) {
-      if (made == kTakes) throw;
-      std::printf("take %d of %d is void, made again: %s\n", made, kTakes, void_take.what());
-    }
-  }
+    // Each sink heard a part of the score, back to back; what neither
+    // heard is lost, what both heard came twice.
+    const analysis::Recording before = first.heard();
+    const analysis::Report one = analysis::check(before, tones, expected::kMelodyTolerance);
+    const analysis::Report two = analysis::check(take.recording, tones, expected::kMelodyTolerance);
+    ASSERT_GE(one.onset_ms, 0) << "nothing heard before the move";
+    ASSERT_GE(two.onset_ms, 0) << "nothing heard after the move";
+    const double lost = total - one.span_ms - two.span_ms;
+    const analysis::Report heard_first = analysis::check(
+        before, analysis::between(tones, 0, one.span_ms), expected::kMelodyTolerance);
+    const analysis::Report heard_then =
+        analysis::check(take.recording, analysis::between(tones, total - two.span_ms, total),
+                        expected::kMelodyTolerance);
+    EXPECT_TRUE(heard_first.faults.empty()) << "before the move:" << analysis::listed(heard_first);
+    EXPECT_TRUE(heard_then.faults.empty()) << "after the move:" << analysis::listed(heard_then);
+    // The silence between, by the clock.
+    const double silent = ms_between(first.known_at, take.started_at) +
+                          (two.onset_ms - take.started_ms) -
+                          (one.onset_ms + one.span_ms - first.known_ms);
+    std::printf("%s, %s: moved %.1f ms into the score, %.1f ms lost, silent %.1f ms between\n",
+                backend().name, move.name, one.span_ms, lost, silent);
+    // A move costs a cycle or two of the graph; a stream made anew would
+    // lose the lead. Each recording is placed to within a cycle.
+    EXPECT_LE(std::abs(lost), 3 * sound::kCycleMs);
+    EXPECT_LE(silent, 4 * sound::kCycleMs);
+  });
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, SinkMoves,

@@ -256,6 +256,8 @@ void await_sound(const Server& server, const std::string& wav, proc::Background&
   }
 }
 
+}  // namespace
+
 Take record_once(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
                  const std::function<void(proc::Background&)>& during,
                  const std::function<void()>& before, Harm harm) {
@@ -318,8 +320,6 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   return take;
 }
 
-}  // namespace
-
 void harm_begins() {
   if (harmed == nullptr) return;
   harmed->began = ServerLogs::now();
@@ -329,19 +329,7 @@ void harm_begins() {
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
             const std::function<void(proc::Background&)>& during,
             const std::function<void()>& before, Harm harm) {
-  // A take that the recorder calls not whole, or whose graph missed a cycle,
-  // measured nothing, of the program or of the server: it is made again, at
-  // most twice. Any other is the verdict, whatever it shows.
-  constexpr int kTakes = 3;
-  for (int made = 1;; ++made) {
-    try {
-      return record_once(server, argv, env, during, before, harm);
-    } catch (const IncompleteTake& void_take) {
-      if (made == kTakes) throw;
-      std::printf("take %d of %d is void, made again: %s\n", made, kTakes, void_take.what());
-      std::fflush(stdout);
-    }
-  }
+  return made_again([&](int) { return record_once(server, argv, env, during, before, harm); });
 }
 
 Listener::Listener(const Server& server)

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -61,11 +62,33 @@ struct IncompleteTake : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// Makes a take with `make(n)`, n counting from 1, and again, at most twice,
+// while it throws IncompleteTake, saying so. Such a take measured nothing,
+// of the program or of the server; any other is the verdict, whatever it
+// shows.
+template <typename Make>
+auto made_again(Make make) -> decltype(make(1)) {
+  constexpr int kTakes = 3;
+  for (int made = 1;; ++made) {
+    try {
+      return make(made);
+    } catch (const IncompleteTake& void_take) {
+      if (made == kTakes) throw;
+      std::printf("take %d of %d is void, made again: %s\n", made, kTakes, void_take.what());
+      std::fflush(stdout);
+    }
+  }
+}
+
 // Records the sink while `argv` runs to its end. `before` runs just before
-// the program is started, `during` once it has been, while it plays. A take
-// that the recorder says it missed part of, or in which the graph it
-// records did not finish a cycle unharmed, is made again, at most twice,
-// and says so.
+// the program is started, `during` once it has been, while it plays. Throws
+// IncompleteTake where the recorder says it missed part of what the sink
+// played, or the graph it records did not finish a cycle unharmed.
+Take record_once(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
+                 const std::function<void(proc::Background&)>& during = {},
+                 const std::function<void()>& before = {}, Harm harm = Harm::none);
+
+// The same, made again while the take is void.
 Take record(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
             const std::function<void(proc::Background&)>& during = {},
             const std::function<void()>& before = {}, Harm harm = Harm::none);
