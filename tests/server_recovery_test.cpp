@@ -34,46 +34,73 @@ std::vector<std::string> argv_for(const std::vector<recorder::Request>& requests
   return expected::making(TONE_REQUESTS, requests);
 }
 
+// The silences in `take` that `tones` do not score.
+std::vector<analysis::Span> unscored(const sound::Take& take,
+                                     const std::vector<analysis::Tone>& tones) {
+  return analysis::unscored(analysis::silences(take.recording, 20), tones, 5);
+}
+
+std::string listed(const std::vector<analysis::Span>& spans) {
+  std::ostringstream out;
+  for (const analysis::Span& span : spans)
+    out << " " << span.length_ms << " ms at " << span.begin_ms;
+  return out.str();
+}
+
 // The one silence in `take` that `tones` do not score: the fault's.
 analysis::Span the_fault(const sound::Take& take, const std::vector<analysis::Tone>& tones) {
-  const std::vector<analysis::Span> extra =
-      analysis::unscored(analysis::silences(take.recording, 20), tones, 5);
-  std::ostringstream spans;
-  for (const analysis::Span& span : extra)
-    spans << " " << span.length_ms << " ms at " << span.begin_ms;
+  const std::vector<analysis::Span> extra = unscored(take, tones);
   EXPECT_EQ(extra.size(), 1U) << "heard not one silence for the fault but " << extra.size() << ":"
-                              << spans.str();
+                              << listed(extra);
   return extra.empty() ? analysis::Span{0, 0} : extra.front();
 }
 
 struct Seam {
-  analysis::Span gap;  // the one silence the score does not have
+  analysis::Span gap;  // the one silence the score does not have, if any
   double lost_ms;      // of the score, in it
 };
 
-// Judges a take in which the run stopped and went on: one silence that the
-// score does not have, and on each side of it the score, tone for tone.
+// Judges a take in which the run stopped and went on: at most one silence
+// that the score does not have, and on each side of the seam the score, tone
+// for tone. A run that plays on at once through another path may leave no
+// silence: its seam then lies after where the recording stood as the harm
+// began, within what the recorder had yet to write and a cycle or two.
 Seam judge_seam(const sound::Take& take, const std::vector<analysis::Tone>& tones) {
-  const analysis::Span gap = the_fault(take, tones);
-  const double resumed_ms = gap.begin_ms + gap.length_ms;
+  const std::vector<analysis::Span> extra = unscored(take, tones);
+  EXPECT_LE(extra.size(), 1U) << "heard more than one silence for the fault:" << listed(extra);
   const analysis::Report whole = analysis::check(take.recording, tones, expected::kMelodyTolerance);
   if (whole.onset_ms < 0) {
     ADD_FAILURE() << "nothing heard";
-    return {gap, score_ms(tones)};
+    return {{0, 0}, score_ms(tones)};
+  }
+  // Where the recording is cut for each side: through the middle of the
+  // silence, or around the seam it could not hear.
+  analysis::Span gap{0, 0};
+  double before_to = 0;
+  double after_from = 0;
+  if (!extra.empty()) {
+    gap = extra.front();
+    before_to = after_from = gap.begin_ms + gap.length_ms / 2;
+  } else {
+    EXPECT_GE(take.harmed_ms, whole.onset_ms) << "no silence, and no harm placed in the take";
+    gap.begin_ms = before_to = take.harmed_ms;
+    after_from = take.harmed_ms + 5 * kCycleMs;
   }
   // Where the score stood as the sound stopped, and as it started again.
   const double stopped_at = gap.begin_ms - whole.onset_ms;
-  const double resumed_at = score_ms(tones) - (whole.onset_ms + whole.span_ms - resumed_ms);
+  const double resumed_at =
+      score_ms(tones) - (whole.onset_ms + whole.span_ms - (gap.begin_ms + gap.length_ms));
   const double lost_ms = resumed_at - stopped_at;
   EXPECT_GE(lost_ms, -5) << "heard " << -lost_ms << " ms more than the score";
   const analysis::Report before =
-      analysis::check(analysis::without(take.recording, {resumed_ms - gap.length_ms / 2, 1e9}),
+      analysis::check(analysis::without(take.recording, {before_to, 1e9}),
                       between(tones, 0, stopped_at), expected::kMelodyTolerance);
-  EXPECT_TRUE(before.faults.empty()) << "before the gap:" << analysis::listed(before);
+  EXPECT_TRUE(before.faults.empty()) << "before the seam:" << analysis::listed(before);
+  const double after_at = resumed_at + std::max(0.0, after_from - gap.begin_ms - gap.length_ms);
   const analysis::Report after =
-      analysis::check(analysis::from(take.recording, resumed_ms - gap.length_ms / 2),
-                      between(tones, resumed_at, 1e9), expected::kMelodyTolerance);
-  EXPECT_TRUE(after.faults.empty()) << "after the gap:" << analysis::listed(after);
+      analysis::check(analysis::from(take.recording, after_from), between(tones, after_at, 1e9),
+                      expected::kMelodyTolerance);
+  EXPECT_TRUE(after.faults.empty()) << "after the seam:" << analysis::listed(after);
   return {gap, lost_ms};
 }
 

@@ -313,6 +313,10 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   const std::string late = logs.unfinished_cycle(harm_window.began, unjudged_to);
   if (!late.empty()) throw IncompleteTake("the graph did not finish a cycle: " + late);
   take.recording = analysis::read_wav(wav);
+  if (harm_window.began > 0) {
+    take.harmed_ms =
+        static_cast<double>(harm_window.began_sample) * 1000 / static_cast<double>(rate);
+  }
   // Tells a gap of the server's from one of the program's, when the test fails.
   const std::string said = logs.faults();
   if (!said.empty()) std::printf("the servers logged during the take:%s\n", said.c_str());

@@ -47,6 +47,9 @@ struct Take {
   // the recorder's buffers (a graph cycle, some 21 ms), and when.
   double started_ms = 0;
   std::chrono::steady_clock::time_point started_at;
+  // Where in the recording the harm began, at most a recorder's buffer
+  // early, or -1 where none was said to.
+  double harmed_ms = -1;
 };
 
 // Whether a take's `during` stops the program or the server on purpose, so
