@@ -79,7 +79,8 @@ class AlsaSink final : public Sink {
   void drain(Patience& patience) override {
     // End on silence written to the end of a period: a card that plays
     // whole periods then plays none of what its ring held before.
-    if (!write_silence((device_.period - written_ % device_.period) % device_.period, patience)) {
+    const std::uint64_t period = device_.period;
+    if (!write_silence(static_cast<std::size_t>((period - written_ % period) % period), patience)) {
       snd_.pcm_drop(pcm_);
       return;
     }
@@ -122,10 +123,11 @@ class AlsaSink final : public Sink {
     }
   }
 
-  // How long `frames` last, rounded up.
+  // How long `frames` last, rounded up, counting an hour at most. In 64
+  // bits: an hour's frames in ms overflow a 32-bit long.
   int ms_for(snd_pcm_sframes_t frames) const {
-    const auto rate = snd_pcm_sframes_t{device_.rate};
-    return static_cast<int>(std::min<snd_pcm_sframes_t>(frames, rate * 3600) * 1000 / rate) + 1;
+    const std::int64_t rate = device_.rate;
+    return static_cast<int>(std::min<std::int64_t>(frames, rate * 3600) * 1000 / rate) + 1;
   }
 
   bool write_silence(std::size_t frames, Patience& patience) {
@@ -145,7 +147,7 @@ class AlsaSink final : public Sink {
       const snd_pcm_sframes_t written = snd_.pcm_writei(pcm_, data, fitting(frames));
       if (written > 0) {
         recovered_ = false;
-        written_ += static_cast<snd_pcm_uframes_t>(written);
+        written_ += static_cast<std::uint64_t>(written);
         patience.progressed();
         data += static_cast<std::size_t>(written) * device_.frame_bytes();
         frames -= static_cast<std::size_t>(written);
@@ -194,7 +196,7 @@ class AlsaSink final : public Sink {
   snd_pcm_t* pcm_ = nullptr;
   DeviceSetup device_;
   bool recovered_ = false;              // since the last frame was taken
-  snd_pcm_uframes_t written_ = 0;       // frames the device has taken
+  std::uint64_t written_ = 0;           // frames the device has taken (32 bits wrap in a day)
   std::vector<std::int16_t> chunk_;     // as the synth renders it
   std::vector<unsigned char> encoded_;  // as the device takes it, unless that is the same
 };
