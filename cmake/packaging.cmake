@@ -16,6 +16,16 @@ else()
   set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
   set(CPACK_DEBIAN_PACKAGE_SECTION sound)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+  if(CMAKE_CROSSCOMPILING)
+    # Debian's name for the compiler's architecture. dpkg-shlibdeps, told
+    # it, reads the dependencies off that architecture's libraries, which
+    # multiarch installs beside the machine's own.
+    execute_process(COMMAND dpkg-architecture -t ${CMAKE_LIBRARY_ARCHITECTURE} -qDEB_HOST_ARCH
+                    OUTPUT_VARIABLE CPACK_DEBIAN_PACKAGE_ARCHITECTURE
+                    OUTPUT_STRIP_TRAILING_WHITESPACE COMMAND_ERROR_IS_FATAL ANY)
+    string(APPEND TONES_CPACK_ENVIRONMENT
+           "set(ENV{DEB_HOST_ARCH} ${CPACK_DEBIAN_PACKAGE_ARCHITECTURE})\n")
+  endif()
   # Opened at run time: without them the programs still start, and play
   # through what is there or stay silent.
   set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libpulse0, libasound2")
@@ -44,6 +54,13 @@ default device; with neither, the programs stay silent and exit at once.")
           DESTINATION share/man/man1)
   install(FILES ${PROJECT_BINARY_DIR}/changelog.gz docs/debian/copyright
           DESTINATION share/doc/${CPACK_PACKAGE_NAME})
+endif()
+
+# What CPack must find in its environment when it runs.
+if(TONES_CPACK_ENVIRONMENT)
+  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake
+       CONTENT "${TONES_CPACK_ENVIRONMENT}" @ONLY)
+  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
 endif()
 
 include(CPack)

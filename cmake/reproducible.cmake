@@ -22,9 +22,10 @@ if(TONES_SOURCE_DATE_EPOCH)
     set(CMAKE_CXX_LINKER_LAUNCHER ${CMAKE_COMMAND} -E env
                                   SOURCE_DATE_EPOCH=${TONES_SOURCE_DATE_EPOCH})
   endif()
-  # The archives' dates: CPack takes them from the environment too.
-  file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake CONTENT
-       "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n  set(ENV{SOURCE_DATE_EPOCH} @TONES_SOURCE_DATE_EPOCH@)\nendif()\n"
-       @ONLY)
-  set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_BINARY_DIR}/CPackProjectConfig.cmake)
+  # The archives' dates: CPack takes them from the environment too, which
+  # packaging.cmake gives it.
+  string(APPEND TONES_CPACK_ENVIRONMENT
+         "if(NOT DEFINED ENV{SOURCE_DATE_EPOCH})\n"
+         "  set(ENV{SOURCE_DATE_EPOCH} ${TONES_SOURCE_DATE_EPOCH})\n"
+         "endif()\n")
 endif()
