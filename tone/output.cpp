@@ -2,12 +2,18 @@
 
 #include <poll.h>
 
+#include <algorithm>
+
 namespace tone {
 namespace {
 
 // How often a lost output is looked for again: a server restarted is
 // heard again soon after it is back, and one that is gone costs little.
 constexpr int kLookAgainMs = 100;
+
+// The most frames a sink is given at once. A request may last longer
+// (49 days in 32 bits of ms) than a 32-bit size_t counts frames, or bytes.
+constexpr std::uint64_t kMostFrames = std::uint64_t{1} << 24;
 
 }  // namespace
 
@@ -27,12 +33,16 @@ int Output::beep(std::uint32_t frequency, std::uint32_t duration) {
   }
   if (sink_ == nullptr) return 0;
   synth_->set_frequency(frequency);
-  std::size_t frames = synth_->frames_for(duration);
+  std::uint64_t frames = synth_->frames_for(duration);
   patience_.begin();
-  while (!sink_->play(*synth_, frames, patience_)) {
+  while (frames > 0) {
+    auto piece = static_cast<std::size_t>(std::min(frames, kMostFrames));
+    const std::uint64_t after = frames - piece;
+    const bool played = sink_->play(*synth_, piece, patience_);
+    frames = after + piece;  // what the sink did not take is still to play
     // A stall past the patience, or an output lost and not back within it,
     // ends the run's sound.
-    if (!patience_.is_lost() || !reopen(frequency, frames)) {
+    if (!played && (!patience_.is_lost() || !reopen(frequency, frames))) {
       sink_.reset();
       return 0;
     }
@@ -64,7 +74,7 @@ std::unique_ptr<Sink> Output::open_sink(bool fresh) {
   return sink;
 }
 
-bool Output::reopen(std::uint32_t frequency, std::size_t& frames) {
+bool Output::reopen(std::uint32_t frequency, std::uint64_t& frames) {
   sink_.reset();
   // What the lost sink had to wait for anyway is no longer to be waited for.
   patience_.begin();
@@ -82,8 +92,7 @@ bool Output::reopen(std::uint32_t frequency, std::size_t& frames) {
   }
   // What is left of the request, at the new output's rate.
   if (sink_->rate() != synth_->rate()) {
-    frames = static_cast<std::size_t>(static_cast<unsigned long long>(frames) * sink_->rate() /
-                                      synth_->rate());
+    frames = frames * sink_->rate() / synth_->rate();
     synth_.emplace(sink_->rate());
     synth_->set_frequency(frequency);
   }

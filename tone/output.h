@@ -34,7 +34,7 @@ class Output {
   // Looks for an output in place of a lost one until one opens or the
   // patience runs out, and readies the synth for it: `frames` of
   // `frequency` are still to play.
-  bool reopen(std::uint32_t frequency, std::size_t& frames);
+  bool reopen(std::uint32_t frequency, std::uint64_t& frames);
 
   bool opened_ = false;
   Patience patience_;

@@ -59,10 +59,10 @@ std::size_t SquareSynth::fade_out() {
   return ramp_frames_;
 }
 
-std::size_t SquareSynth::frames_for(std::uint32_t duration_ms) {
+std::uint64_t SquareSynth::frames_for(std::uint32_t duration_ms) {
   elapsed_ms_ += duration_ms;
   const std::uint64_t end = elapsed_ms_ * rate_ / 1000;
-  const auto frames = static_cast<std::size_t>(end - elapsed_frames_);
+  const std::uint64_t frames = end - elapsed_frames_;
   elapsed_frames_ = end;
   return frames;
 }

@@ -24,8 +24,9 @@ class SquareSynth {
   void set_frequency(std::uint32_t frequency);
 
   // Frames for the next `duration_ms`, counted from the stream's start so
-  // that rounding never accumulates into drift.
-  std::size_t frames_for(std::uint32_t duration_ms);
+  // that rounding never accumulates into drift. In 64 bits: the longest
+  // request lasts more frames than a 32-bit size_t counts.
+  std::uint64_t frames_for(std::uint32_t duration_ms);
   std::size_t ramp_frames() const { return ramp_frames_; }
   // Starts the fade to silence that ends a stream, and returns how many
   // frames it takes: none when already silent.
