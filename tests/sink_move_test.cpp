@@ -78,6 +78,9 @@ TEST_P(SinkMoves, CostNoTone) {
     // server's, which the take records.
     const sound::SecondSink from = sound::add_sink(server(), "tones_first_" + std::to_string(made));
     sound::Listener first(from.server);
+    // The run's sink is the default before the take's recorder is linked to
+    // the server's: a recorder linked to the default follows it.
+    EXPECT_TRUE(pactl({"set-default-sink", from.server.sink}, server().env));
     const sound::Take take = sound::record_once(
         server(), expected::making(TONE_REQUESTS, score()), env(),
         [&](proc::Background&) {
@@ -89,10 +92,7 @@ TEST_P(SinkMoves, CostNoTone) {
           sound::harm_begins();
           move.act(server(), from);
         },
-        [&] {
-          ASSERT_TRUE(pactl({"set-default-sink", from.server.sink}, server().env));
-        },
-        sound::Harm::intended);
+        {}, sound::Harm::intended);
     first.stop();
     sound::expect_clean_exit(take.outcome);
 

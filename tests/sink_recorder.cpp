@@ -1,6 +1,11 @@
 // Records what a PipeWire sink plays, as 16-bit mono WAV, until SIGINT.
 //
-//   sink_recorder SINK RATE FILE
+//   sink_recorder [--only] SINK RATE FILE
+//
+// With --only, a sink removed ends what is heard of it; without, the
+// session manager links the recorder to another, as it would any stream.
+// Only a test that removes a sink asks for that; every other take records
+// as any capture stream does.
 //
 // A recorder that writes from its main thread loses whole graph cycles when
 // that thread is held up for a few cycles: the stream's few buffers fill and
@@ -148,9 +153,14 @@ void on_state(void* data, pw_stream_state, pw_stream_state state, const char*) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: sink_recorder SINK RATE FILE\n");
+  const bool only = argc == 5 && std::strcmp(argv[1], "--only") == 0;
+  if (argc != (only ? 5 : 4)) {
+    std::fprintf(stderr, "usage: sink_recorder [--only] SINK RATE FILE\n");
     return 2;
+  }
+  if (only) {
+    --argc;
+    ++argv;
   }
   Recorder r;
   r.rate = static_cast<unsigned>(std::strtoul(argv[2], nullptr, 10));
@@ -172,13 +182,13 @@ int main(int argc, char** argv) {
   const std::string node_rate = "1/" + std::to_string(r.rate);
   // Mono as the mean of the sink's channels, as the PulseAudio daemon's
   // monitor gives it, so that a level reads as on each channel; the graph
-  // would otherwise sum them at -3 dB, 3 dB above what each plays. A sink
-  // removed ends what is heard of it, rather than moving us to another.
+  // would otherwise sum them at -3 dB, 3 dB above what each plays.
   pw_properties* props = pw_properties_new(
       PW_KEY_MEDIA_TYPE, "Audio", PW_KEY_MEDIA_CATEGORY, "Capture", PW_KEY_MEDIA_ROLE, "Music",
       PW_KEY_APP_NAME, "sink_recorder", PW_KEY_NODE_NAME, "sink_recorder", PW_KEY_TARGET_OBJECT,
       argv[1], PW_KEY_STREAM_CAPTURE_SINK, "true", PW_KEY_NODE_RATE, node_rate.c_str(),
-      "channelmix.normalize", "true", PW_KEY_NODE_DONT_RECONNECT, "true", nullptr);
+      "channelmix.normalize", "true", nullptr);
+  if (only) pw_properties_set(props, PW_KEY_NODE_DONT_RECONNECT, "true");
   static const pw_stream_events events = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;

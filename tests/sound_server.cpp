@@ -24,8 +24,10 @@ long file_size(const std::string& path) {
   return stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
 }
 
-// Records `sink` of the PipeWire the environment names.
-std::vector<std::string> sink_recording(const std::string& sink) {
+// Records `sink` of the PipeWire the environment names; `only_it`: and
+// nothing else once it is removed.
+std::vector<std::string> sink_recording(const std::string& sink, bool only_it = false) {
+  if (only_it) return {SINK_RECORDER, "--only", sink, "48000"};
   return {SINK_RECORDER, sink, "48000"};
 }
 
@@ -365,7 +367,7 @@ SecondSink add_sink(const Server& server, const std::string& name) {
   second.server.sink = name;
   std::vector<std::string> load{"pactl", "load-module"};
   if (server.kind == Kind::pipewire) {
-    second.server.recorder = sink_recording(name);
+    second.server.recorder = sink_recording(name, true);
     load.insert(load.end(), {"module-null-sink", "sink_name=" + name});
   } else {
     const std::string fifo = server.env.at("XDG_RUNTIME_DIR") + "/" + name + ".fifo";
