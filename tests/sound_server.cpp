@@ -138,7 +138,7 @@ class ServerLogs {
     for (const auto& [path, from] : at_) {
       for (const std::string& line : since(path, from)) {
         for (const char* fault :
-             {"UNDERFLOW", "not finished", "too slow", "Underrun!", "Buffer underrun"}) {
+             {"UNDERFLOW", "not finished", "too slow", "XRun!", "Underrun!", "Buffer underrun"}) {
           if (line.find(fault) != std::string::npos) {
             said += "\n  " + path.filename().string() + ": " + line;
             break;
@@ -513,9 +513,10 @@ PipeWireServer::PipeWireServer() {
   // check and mkdir, as it does when a client (pactl, below) makes it first.
   std::filesystem::create_directory(runtime_ / "pulse");
   std::filesystem::permissions(runtime_ / "pulse", std::filesystem::perms::owner_all);
-  // At level info it says when a stream runs dry (see underflows()).
+  // At level info it says when a stream runs dry (see underflows()); its
+  // client node, at debug, when it handed the graph nothing for a cycle.
   pulse_env_ = env;
-  pulse_env_["PIPEWIRE_DEBUG"] = "3";
+  pulse_env_["PIPEWIRE_DEBUG"] = "3,mod.client-node:4";
   pulse_argv_ = {"pipewire-pulse"};
   start(pulse_argv_, pulse_env_);
   // The session manager wants a bus of its own; the rest needs none.
