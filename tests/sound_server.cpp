@@ -258,6 +258,16 @@ void await_sound(const Server& server, const std::string& wav, proc::Background&
   }
 }
 
+// Returns just after the recorder next writes to `wav`, or after 200 ms,
+// so that what the file holds places a moment in it to within a write.
+void await_a_write(const std::string& wav) {
+  const long written = file_size(wav);
+  const auto at_most = std::chrono::steady_clock::now() + 200ms;
+  while (file_size(wav) == written && std::chrono::steady_clock::now() < at_most) {
+    std::this_thread::sleep_for(100us);
+  }
+}
+
 }  // namespace
 
 Take record_once(const Server& server, const std::vector<std::string>& argv, const proc::Env& env,
@@ -271,11 +281,7 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   await_sound(server, wav, recorder);
   ServerLogs::await_a_graph_that_would_say(server);
   // Start it just as the recorder has written, to place the start in the file.
-  const long written = file_size(wav);
-  const auto at_most = std::chrono::steady_clock::now() + 200ms;
-  while (file_size(wav) == written && std::chrono::steady_clock::now() < at_most) {
-    std::this_thread::sleep_for(100us);
-  }
+  await_a_write(wav);
   if (before) before();
   const ServerLogs logs(server);
   Take take;
@@ -344,11 +350,7 @@ Listener::Listener(const Server& server)
       recorder_(recording_into(server, wav_), server.env, dir_ / "recorder") {
   await_sound(server, wav_, recorder_);
   // As for a take: just as the recorder has written.
-  const long written = file_size(wav_);
-  const auto at_most = std::chrono::steady_clock::now() + 200ms;
-  while (file_size(wav_) == written && std::chrono::steady_clock::now() < at_most) {
-    std::this_thread::sleep_for(100us);
-  }
+  await_a_write(wav_);
   known_ms = static_cast<double>(samples_in(wav_)) * 1000 / server.record_rate;
   known_at = std::chrono::steady_clock::now();
 }
