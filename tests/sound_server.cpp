@@ -108,6 +108,8 @@ namespace {
 
 // What PipeWire logs of a cycle that its graph did not finish.
 constexpr const char* kUnfinishedCycle = "graph not finished";
+// And of each node that it waited for in vain, after it.
+constexpr const char* kLateNode = "client too slow";
 
 // The samples in a recording so far: mono, 16-bit, after a 44-byte header.
 long samples_in(const std::string& wav) { return (file_size(wav) - 44) / 2; }
@@ -173,14 +175,20 @@ class ServerLogs {
   }
 
   // The first cycle that the recorder's graph did not finish outside
-  // [`from`, `to`), or "". Its driver then plays on without what was late,
-  // the program's stream among it: a gap that no client can prevent.
+  // [`from`, `to`), or in which the recorder itself was late, or "". Its
+  // driver then plays on without what was late, the program's stream among
+  // it: a gap that no client can prevent. A harm within [`from`, `to`) may
+  // make the program late, never the recorder.
   std::string unfinished_cycle(double from, double to) const {
     for (const auto& [path, at] : at_) {
       if (path != graph_) continue;
       for (const std::string& line : since(path, at)) {
         const double when = stamp_of(line);
         if (line.find(kUnfinishedCycle) != std::string::npos && (when < from || when >= to)) {
+          return line;
+        }
+        if (line.find(kLateNode) != std::string::npos &&
+            line.find("(sink_recorder-") != std::string::npos) {
           return line;
         }
       }
@@ -288,8 +296,10 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   take.started_ms = static_cast<double>(samples_in(wav)) * 1000 / static_cast<double>(rate);
   take.started_at = std::chrono::steady_clock::now();
   proc::Background program(argv, env, dir / "program");
-  // What the graph and the recorder do in the harm, and until a second
-  // after it, is the test's.
+  // What the graph and the recorder do in the harm, and for half a second
+  // after it, is the test's. The harms' own late cycles come as they begin
+  // and while they last; a longer tail let a cycle that the load cost 0.8 s
+  // after a sink move be judged as the program's.
   Harmed harm_window{wav};
   if (harm == Harm::intended) harmed = &harm_window;
   if (during) during(program);
@@ -297,8 +307,8 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   double unjudged_to = 0;
   long unjudged_to_sample = 0;
   if (harm == Harm::intended) {
-    unjudged_to = ServerLogs::now() + 1;
-    unjudged_to_sample = samples_in(wav) + rate;
+    unjudged_to = ServerLogs::now() + 0.5;
+    unjudged_to_sample = samples_in(wav) + rate / 2;
   }
   take.outcome = program.wait(120s);
   // The tail reaches the file within the sink's latency: wait for 300 ms

@@ -54,8 +54,9 @@ struct Take {
 
 // Whether a take's `during` stops the program or the server on purpose, so
 // that a cycle the graph did not finish, or the recorder missed, from when
-// it calls `harm_begins()` (or from the start) until a second after it
-// returns may be the test's own doing.
+// it calls `harm_begins()` (or from the start) until half a second after it
+// returns may be the test's own doing: not one in which the recorder itself
+// was late.
 enum class Harm { none, intended };
 void harm_begins();
 
