@@ -140,7 +140,8 @@ class ServerLogs {
     for (const auto& [path, from] : at_) {
       for (const std::string& line : since(path, from)) {
         for (const char* fault :
-             {"UNDERFLOW", "not finished", "too slow", "XRun!", "Underrun!", "Buffer underrun"}) {
+             {"UNDERFLOW", "underrun read", "not finished", "too slow", "missed", "non-active",
+              "XRun!", "Underrun!", "Buffer underrun"}) {
           if (line.find(fault) != std::string::npos) {
             said += "\n  " + path.filename().string() + ": " + line;
             break;
@@ -525,10 +526,13 @@ PipeWireServer::PipeWireServer() {
   // check and mkdir, as it does when a client (pactl, below) makes it first.
   std::filesystem::create_directory(runtime_ / "pulse");
   std::filesystem::permissions(runtime_ / "pulse", std::filesystem::perms::owner_all);
-  // At level info it says when a stream runs dry (see underflows()); its
-  // client node, at debug, when it handed the graph nothing for a cycle.
+  // At level info it says when a stream runs dry (see underflows()), at
+  // most once in 2 s, and when a stream's node missed a wakeup; at debug,
+  // each cycle a stream had too little for (its protocol), a stream's node
+  // that handed the graph nothing (its client node), or that was woken while
+  // not playing (its nodes).
   pulse_env_ = env;
-  pulse_env_["PIPEWIRE_DEBUG"] = "3,mod.client-node:4";
+  pulse_env_["PIPEWIRE_DEBUG"] = "3,mod.client-node:4,mod.protocol-pulse:4,pw.node:4";
   pulse_argv_ = {"pipewire-pulse"};
   start(pulse_argv_, pulse_env_);
   // The session manager wants a bus of its own; the rest needs none.
