@@ -10,7 +10,8 @@ set(tones_seconds
     "SinkMoves\\.|Recovery\\." 12)
 list(LENGTH tones_seconds tones_entries)
 math(EXPR tones_last "${tones_entries} - 2")
-foreach(tones_test IN LISTS tones_heard_tests tones_interrupted_tests)
+foreach(tones_test IN LISTS tones_heard_tests tones_interrupted_tests tones_heard_alone_tests
+                            tones_interrupted_alone_tests)
   foreach(tones_at RANGE 0 ${tones_last} 2)
     list(GET tones_seconds ${tones_at} tones_pattern)
     if(tones_test MATCHES "${tones_pattern}")
