@@ -225,6 +225,9 @@ struct Harmed {
 };
 Harmed* harmed = nullptr;
 
+// How long after a harm the graph's and the recorder's misses stay its own.
+constexpr double kHarmTailSeconds = 0.5;
+
 // Whether the recorder's report, "sink_recorder: lost at 120 4800; …",
 // places a loss outside [`from`, `to`), or cannot say where.
 bool lost_outside(const std::string& report, long from, long to) {
@@ -308,8 +311,9 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   double unjudged_to = 0;
   long unjudged_to_sample = 0;
   if (harm == Harm::intended) {
-    unjudged_to = ServerLogs::now() + 0.5;
-    unjudged_to_sample = samples_in(wav) + rate / 2;
+    unjudged_to = ServerLogs::now() + kHarmTailSeconds;
+    unjudged_to_sample =
+        samples_in(wav) + static_cast<long>(static_cast<double>(rate) * kHarmTailSeconds);
   }
   take.outcome = program.wait(120s);
   // The tail reaches the file within the sink's latency: wait for 300 ms
