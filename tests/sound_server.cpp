@@ -110,6 +110,15 @@ namespace {
 constexpr const char* kUnfinishedCycle = "graph not finished";
 // And of each node that it waited for in vain, after it.
 constexpr const char* kLateNode = "client too slow";
+// What graph_watch says of a cycle that the graph began and never
+// completed, from the graph's profiler, which reports every cycle.
+constexpr const char* kSkippedCycle = "cycle not completed";
+// Where graph_watch writes, beside the graph's log: that, and when it was
+// last sent the profiler's reports.
+std::filesystem::path watch_log_of(const std::filesystem::path& graph_log,
+                                   const char* kind = ".err") {
+  return graph_log.parent_path() / (std::string("graph_watch") + kind);
+}
 
 // The samples in a recording so far: mono, 16-bit, after a 44-byte header.
 long samples_in(const std::string& wav) { return (file_size(wav) - 44) / 2; }
@@ -118,7 +127,8 @@ long samples_in(const std::string& wav) { return (file_size(wav) - 44) / 2; }
 // before it, and what it said of faults after.
 class ServerLogs {
  public:
-  explicit ServerLogs(const Server& server) : graph_(server.graph_log) {
+  explicit ServerLogs(const Server& server)
+      : graph_(server.graph_log), watch_(graph_.empty() ? "" : watch_log_of(graph_)) {
     const auto dir = server.env.find("XDG_RUNTIME_DIR");
     if (dir != server.env.end() && std::filesystem::is_directory(dir->second)) {
       for (const auto& entry : std::filesystem::directory_iterator(dir->second)) {
@@ -127,9 +137,11 @@ class ServerLogs {
         }
       }
     }
-    if (!graph_.empty() && std::none_of(at_.begin(), at_.end(),
-                                        [&](const auto& log) { return log.first == graph_; })) {
-      at_.emplace_back(graph_, file_size(graph_));
+    for (const std::filesystem::path& log : {graph_, watch_}) {
+      if (!log.empty() &&
+          std::none_of(at_.begin(), at_.end(), [&](const auto& at) { return at.first == log; })) {
+        at_.emplace_back(log, file_size(log));
+      }
     }
   }
 
@@ -141,7 +153,7 @@ class ServerLogs {
       for (const std::string& line : since(path, from)) {
         for (const char* fault :
              {"UNDERFLOW", "underrun read", "not finished", "too slow", "missed", "non-active",
-              "XRun!", "Underrun!", "Buffer underrun"}) {
+              "XRun!", "Underrun!", "Buffer underrun", kSkippedCycle}) {
           if (line.find(fault) != std::string::npos) {
             said += "\n  " + path.filename().string() + ": " + line;
             break;
@@ -175,19 +187,29 @@ class ServerLogs {
     if (quiet > 0) std::this_thread::sleep_for(std::chrono::duration<double>(std::min(quiet, 2.1)));
   }
 
+  // The graph's profiler sends its reports once a second: waits until the
+  // watch has been sent those of every cycle until now, or for a second and
+  // a half, should the graph have stopped.
+  static void await_the_watch(const Server& server) {
+    if (server.graph_log.empty()) return;
+    const std::filesystem::path out = watch_log_of(server.graph_log, ".out");
+    const double until = now();
+    while (last_sent(out) < until && now() < until + 1.5) std::this_thread::sleep_for(20ms);
+  }
+
   // The first cycle that the recorder's graph did not finish outside
-  // [`from`, `to`), or in which the recorder itself was late, or "". Its
-  // driver then plays on without what was late, the program's stream among
-  // it: a gap that no client can prevent. A harm within [`from`, `to`) may
-  // make the program late, never the recorder.
+  // [`from`, `to`), by its log or its profiler, or in which the recorder
+  // itself was late, or "". Its driver then plays on without what was late,
+  // the program's stream among it: a gap that no client can prevent. A harm
+  // within [`from`, `to`) may make the program late, never the recorder.
   std::string unfinished_cycle(double from, double to) const {
     for (const auto& [path, at] : at_) {
-      if (path != graph_) continue;
+      if (path != graph_ && path != watch_) continue;
       for (const std::string& line : since(path, at)) {
         const double when = stamp_of(line);
-        if (line.find(kUnfinishedCycle) != std::string::npos && (when < from || when >= to)) {
-          return line;
-        }
+        const bool unfinished =
+            line.find(path == graph_ ? kUnfinishedCycle : kSkippedCycle) != std::string::npos;
+        if (unfinished && (when < from || when >= to)) return line;
         if (line.find(kLateNode) != std::string::npos &&
             line.find("(sink_recorder-") != std::string::npos) {
           return line;
@@ -204,6 +226,13 @@ class ServerLogs {
     return stamp == std::string::npos ? -1 : std::strtod(line.c_str() + stamp + 2, nullptr);
   }
 
+  // "received 12202.815369", the last such line of graph_watch's output.
+  static double last_sent(const std::filesystem::path& out) {
+    const std::string said = proc::slurp(out);
+    const std::size_t at = said.rfind("received ");
+    return at == std::string::npos ? -1 : std::strtod(said.c_str() + at + 9, nullptr);
+  }
+
   static std::vector<std::string> since(const std::filesystem::path& path, long from) {
     std::ifstream log(path);
     log.seekg(std::max(from, 0L));
@@ -213,6 +242,7 @@ class ServerLogs {
   }
 
   std::filesystem::path graph_;
+  std::filesystem::path watch_;
   std::vector<std::pair<std::filesystem::path, long>> at_;
 };
 
@@ -324,6 +354,8 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
          std::chrono::steady_clock::now() < tail_due) {
     std::this_thread::sleep_for(5ms);
   }
+  // While the recorder keeps the graph going.
+  ServerLogs::await_the_watch(server);
   // Sound the recorder missed would be blamed on the program.
   const proc::Outcome recorded = recorder.stop(SIGINT);
   if (recorded.exited && recorded.status == 3 &&
@@ -550,6 +582,15 @@ PipeWireServer::PipeWireServer() {
   server_.sink = "tones_private";
   server_.recorder = sink_recording(server_.sink);
   server_.graph_log = runtime_ / "pipewire.err";
+  // The graph's log leaves out cycles that its profiler reports.
+  processes_.push_back(std::make_unique<proc::Background>(std::vector<std::string>{GRAPH_WATCH},
+                                                          env, runtime_ / "graph_watch"));
+  await(
+      "graph watch",
+      [&] {
+        return proc::slurp(runtime_ / "graph_watch.out").find("watching") != std::string::npos;
+      },
+      runtime_.path());
   // Made in the graph itself, as a card's sink is: a null sink of the
   // PulseAudio interface's goes with it when it is restarted, and the
   // streams come back to a stand-in.
