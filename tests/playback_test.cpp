@@ -5,8 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "beep_render.h"
 #include "expected.h"
@@ -200,6 +204,41 @@ TEST_F(ServerWord, ComesWhenTheSweepStallsLongerThanItsLead) {
   });
   EXPECT_TRUE(heard.ran_dry);
   EXPECT_FALSE(heard.gapless);
+}
+
+// What every take counts on: the graph's word for each cycle that it began
+// and never completed, as a busy machine makes it do. PipeWire's own log
+// says so at most once in 2 s, and of some such cycles not at all.
+TEST_F(ServerWord, ComesForEachCycleTheGraphSkips) {
+  const std::string watch =
+      (std::filesystem::path(server_->server().graph_log).parent_path() / "graph_watch.err")
+          .string();
+  const std::size_t from = proc::slurp(watch).size();
+  std::string verdict = "judged";
+  try {
+    sound::record_once(server_->server(), {SWEEP_BIN}, server_->server().env,
+                       [&](proc::Background&) {
+                         // Held up twice, as a busy machine holds it, not by a harm of the test's.
+                         for (int hold = 0; hold < 2; ++hold) {
+                           std::this_thread::sleep_for(300ms);
+                           server_->signal(SIGSTOP);
+                           std::this_thread::sleep_for(60ms);
+                           server_->signal(SIGCONT);
+                         }
+                       });
+  } catch (const sound::IncompleteTake& void_take) {
+    verdict = void_take.what();
+  }
+  EXPECT_NE(verdict, "judged");
+  // Each hold, in a line of its own: stamps more than 200 ms apart.
+  std::vector<double> holds;
+  const std::string said = proc::slurp(watch).substr(from);
+  for (std::size_t at = said.find("cycle not completed"); at != std::string::npos;
+       at = said.find("cycle not completed", at + 1)) {
+    const double stamp = std::strtod(said.c_str() + said.rfind("[W][", at) + 4, nullptr);
+    if (holds.empty() || stamp - holds.back() > 0.2) holds.push_back(stamp);
+  }
+  EXPECT_EQ(holds.size(), 2U) << said;
 }
 
 using UnderLoad = OwnPipeWire;
