@@ -1,5 +1,6 @@
 // Says on stderr each cycle that a PipeWire graph's driver began and never
-// completed, as the graph's own profiler tells it, until SIGINT. Says
+// completed, as the graph's own profiler tells it, with each node that was
+// still at work in it or finished late, until SIGINT. Says
 // "watching" on stdout once the profiler is bound, and "received" with the
 // time after each batch of reports, which the profiler sends once a second.
 //
@@ -66,7 +67,8 @@ void check_cycle(Watch& w, const spa_pod* report, std::int64_t raw_minus_monoton
   std::int32_t driver_id = -1;
   std::int64_t position = -1;
   std::int64_t duration = 0;
-  std::int64_t started = 0;
+  std::int64_t due = 0;    // when the driver's clock had this cycle start
+  std::int64_t mixed = 0;  // when the driver itself woke to take the cycle in
   std::string driver;
   std::string left;
   const auto* object = reinterpret_cast<const spa_pod_object*>(report);
@@ -76,10 +78,9 @@ void check_cycle(Watch& w, const spa_pod* report, std::int64_t raw_minus_monoton
       std::int32_t flags = 0;
       std::int32_t id = 0;
       const char* name = nullptr;
-      std::int64_t nsec = 0;
       spa_fraction rate{};
       if (spa_pod_parse_struct(&prop->value, SPA_POD_Int(&flags), SPA_POD_Int(&id),
-                               SPA_POD_String(&name), SPA_POD_Long(&nsec), SPA_POD_Fraction(&rate),
+                               SPA_POD_String(&name), SPA_POD_Long(&due), SPA_POD_Fraction(&rate),
                                SPA_POD_Long(&position), SPA_POD_Long(&duration)) < 0) {
         return;
       }
@@ -98,9 +99,11 @@ void check_cycle(Watch& w, const spa_pod* report, std::int64_t raw_minus_monoton
       if (prop->key == SPA_PROFILER_driverBlock) {
         driver_id = id;
         driver = node;
-        started = times[1];
+        mixed = times[2];
       } else if (const char* state = unfinished(status)) {
         left += ", " + node + " " + state;
+      } else if (status == 3 && mixed > 0 && times[3] > mixed) {
+        left += ", " + node + " late";  // finished after the driver had taken the cycle in
       }
     }
   }
@@ -111,7 +114,7 @@ void check_cycle(Watch& w, const spa_pod* report, std::int64_t raw_minus_monoton
   w.clocks[driver_id] = {position, duration};
   // A new quantum moves the clock by its new length at once.
   if (!known || position <= was + std::max(length, duration)) return;
-  const std::int64_t stamp = started + raw_minus_monotonic;
+  const std::int64_t stamp = due + raw_minus_monotonic;
   std::fprintf(stderr,
                "[W][%lld.%06lld] graph_watch | (%s) cycle not completed: the clock moved from %lld "
                "to %lld%s\n",

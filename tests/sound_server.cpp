@@ -120,6 +120,19 @@ std::filesystem::path watch_log_of(const std::filesystem::path& graph_log,
   return graph_log.parent_path() / (std::string("graph_watch") + kind);
 }
 
+// Whether graph_watch's `line` tells of a hold of the machine: a node was at
+// work as the driver went on, or the recorder had yet to start. A node that
+// goes or stops while woken leaves such a cycle too (the program's, as it
+// ends or is paused), but is only woken in it.
+bool held(const std::string& line) {
+  if (line.find(kSkippedCycle) == std::string::npos) return false;
+  if (line.find(" at work") != std::string::npos) return true;
+  const std::size_t recorder = line.find(" sink_recorder-");
+  if (recorder == std::string::npos) return false;
+  const std::size_t state = line.find(' ', recorder + 1);
+  return state != std::string::npos && line.compare(state, 6, " woken") == 0;
+}
+
 // The samples in a recording so far: mono, 16-bit, after a 44-byte header.
 long samples_in(const std::string& wav) { return (file_size(wav) - 44) / 2; }
 
@@ -208,7 +221,7 @@ class ServerLogs {
       for (const std::string& line : since(path, at)) {
         const double when = stamp_of(line);
         const bool unfinished =
-            line.find(path == graph_ ? kUnfinishedCycle : kSkippedCycle) != std::string::npos;
+            path == graph_ ? line.find(kUnfinishedCycle) != std::string::npos : held(line);
         if (unfinished && (when < from || when >= to)) return line;
         if (line.find(kLateNode) != std::string::npos &&
             line.find("(sink_recorder-") != std::string::npos) {
