@@ -95,15 +95,18 @@ void check_cycle(Watch& w, const spa_pod* report, std::int64_t raw_minus_monoton
                                SPA_POD_Int(&status)) < 0) {
         return;
       }
-      const std::string node = std::string(name == nullptr ? "" : name) + "-" + std::to_string(id);
+      // Named only where said, not for every node of every cycle.
+      const auto node = [&] {
+        return std::string(name == nullptr ? "" : name) + "-" + std::to_string(id);
+      };
       if (prop->key == SPA_PROFILER_driverBlock) {
         driver_id = id;
-        driver = node;
+        driver = node();
         mixed = times[2];
       } else if (const char* state = unfinished(status)) {
-        left += ", " + node + " " + state;
+        left += ", " + node() + " " + state;
       } else if (status == 3 && mixed > 0 && times[3] > mixed) {
-        left += ", " + node + " late";  // finished after the driver had taken the cycle in
+        left += ", " + node() + " late";  // finished after the driver had taken the cycle in
       }
     }
   }

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
 #include <functional>
 #include <string>
 #include <thread>
@@ -210,9 +209,7 @@ TEST_F(ServerWord, ComesWhenTheSweepStallsLongerThanItsLead) {
 // and never completed, as a busy machine makes it do. PipeWire's own log
 // says so at most once in 2 s, and of some such cycles not at all.
 TEST_F(ServerWord, ComesForEachCycleTheGraphSkips) {
-  const std::string watch =
-      (std::filesystem::path(server_->server().graph_log).parent_path() / "graph_watch.err")
-          .string();
+  const std::string watch = sound::watch_log_of(server_->server().graph_log);
   const std::size_t from = proc::slurp(watch).size();
   std::string verdict = "judged";
   try {
@@ -233,8 +230,8 @@ TEST_F(ServerWord, ComesForEachCycleTheGraphSkips) {
   // Each hold, in a line of its own: stamps more than 200 ms apart.
   std::vector<double> holds;
   const std::string said = proc::slurp(watch).substr(from);
-  for (std::size_t at = said.find("cycle not completed"); at != std::string::npos;
-       at = said.find("cycle not completed", at + 1)) {
+  for (std::size_t at = said.find(sound::kSkippedCycle); at != std::string::npos;
+       at = said.find(sound::kSkippedCycle, at + 1)) {
     const double stamp = std::strtod(said.c_str() + said.rfind("[W][", at) + 4, nullptr);
     if (holds.empty() || stamp - holds.back() > 0.2) holds.push_back(stamp);
   }

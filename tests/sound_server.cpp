@@ -95,6 +95,10 @@ std::string state_of(const std::string& sink, const proc::Env& env) {
 
 }  // namespace
 
+std::string watch_log_of(const std::string& graph_log, const char* kind) {
+  return std::filesystem::path(graph_log).parent_path() / (std::string("graph_watch") + kind);
+}
+
 std::optional<Server> find_server() {
   const char* sink = std::getenv(kSinkVariable);
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
@@ -110,16 +114,6 @@ namespace {
 constexpr const char* kUnfinishedCycle = "graph not finished";
 // And of each node that it waited for in vain, after it.
 constexpr const char* kLateNode = "client too slow";
-// What graph_watch says of a cycle that the graph began and never
-// completed, from the graph's profiler, which reports every cycle.
-constexpr const char* kSkippedCycle = "cycle not completed";
-// Where graph_watch writes, beside the graph's log: that, and when it was
-// last sent the profiler's reports.
-std::filesystem::path watch_log_of(const std::filesystem::path& graph_log,
-                                   const char* kind = ".err") {
-  return graph_log.parent_path() / (std::string("graph_watch") + kind);
-}
-
 // Whether graph_watch's `line` tells of a hold of the machine: a node was at
 // work as the driver went on, or the recorder had yet to start. A node that
 // goes or stops while woken leaves such a cycle too (the program's, as it
@@ -596,12 +590,13 @@ PipeWireServer::PipeWireServer() {
   server_.recorder = sink_recording(server_.sink);
   server_.graph_log = runtime_ / "pipewire.err";
   // The graph's log leaves out cycles that its profiler reports.
-  processes_.push_back(std::make_unique<proc::Background>(std::vector<std::string>{GRAPH_WATCH},
-                                                          env, runtime_ / "graph_watch"));
+  processes_.push_back(std::make_unique<proc::Background>(
+      std::vector<std::string>{GRAPH_WATCH}, env, watch_log_of(server_.graph_log, "")));
   await(
       "graph watch",
       [&] {
-        return proc::slurp(runtime_ / "graph_watch.out").find("watching") != std::string::npos;
+        return proc::slurp(watch_log_of(server_.graph_log, ".out")).find("watching") !=
+               std::string::npos;
       },
       runtime_.path());
   // Made in the graph itself, as a card's sink is: a null sink of the

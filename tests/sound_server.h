@@ -37,6 +37,14 @@ struct Server {
   std::string graph_log;
 };
 
+// What graph_watch, beside each private PipeWire, says of a cycle that the
+// graph began and never completed, from the graph's profiler.
+inline constexpr const char* kSkippedCycle = "cycle not completed";
+// Where graph_watch writes beside `graph_log`: `kind` ".err" for what it
+// says, ".out" for when it was last sent the profiler's reports, "" for
+// the two without their ending.
+std::string watch_log_of(const std::string& graph_log, const char* kind = ".err");
+
 // The server that the benchmark's script starts, when it runs.
 std::optional<Server> find_server();
 
