@@ -2,6 +2,8 @@
 // the server as the run ends, suspend the sink. Each way the programs are
 // heard gets a server of its own, which records what it played.
 #include <gtest/gtest.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -9,6 +11,7 @@
 #include <thread>
 
 #include "expected.h"
+#include "hold_witness.h"
 #include "patience.h"
 #include "sink.h"
 #include "sound_server.h"
@@ -303,6 +306,52 @@ TEST(IdleNullSink, StartsTheSweepOnceItsSilenceIsPlayed) {
     std::printf("sweep %d: process %.0f ms\n", i + 1, outcome.seconds * 1000);
   }
   EXPECT_EQ(server->drains_acknowledged("tone"), 2U);
+}
+
+// Holds the CPU the calling thread runs on for `length`, from a thread as
+// urgent as any, as a virtual machine holds its real-time threads.
+void hold_this_cpu(std::chrono::milliseconds length) {
+  std::thread([length] {
+    sched_param param{};
+    param.sched_priority = sched_get_priority_max(SCHED_FIFO);
+    pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+    const auto until = std::chrono::steady_clock::now() + length;
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }).join();
+}
+
+// What a take through the daemon counts on, which says nothing of a hold of
+// the machine, however much of the stream it cost: the witness's word.
+TEST(HeldMachine, MakesADaemonsTakeVoid) {
+  if (!sound::HoldWitness().watching()) {
+    if (proc::in_ci()) FAIL() << "no real-time thread may run here";
+    GTEST_SKIP() << "no real-time thread may run here";
+  }
+  std::unique_ptr<sound::PulseAudioServer> server;
+  sound::own_server(server, [] {
+    return std::make_unique<sound::PulseAudioServer>(sound::Hearing::monitor_10ms);
+  });
+  if (server == nullptr) return;
+  // The test, the witness it starts and the program, on one CPU.
+  cpu_set_t all{};
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one{};
+  CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  std::string verdict = "judged";
+  try {
+    sound::record_once(server->server(), expected::making(TONE_REQUESTS, {{440, 1500}}),
+                       server->server().env, [](proc::Background&) {
+                         std::this_thread::sleep_for(500ms);
+                         hold_this_cpu(30ms);
+                       });
+  } catch (const sound::IncompleteTake& void_take) {
+    verdict = void_take.what();
+  }
+  sched_setaffinity(0, sizeof all, &all);
+  EXPECT_NE(verdict.find("the machine held"), std::string::npos) << verdict;
+  std::printf("%s\n", verdict.c_str());
 }
 
 INSTANTIATE_TEST_SUITE_P(

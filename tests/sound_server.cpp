@@ -14,6 +14,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "hold_witness.h"
+
 namespace sound {
 namespace {
 
@@ -115,16 +117,22 @@ constexpr const char* kUnfinishedCycle = "graph not finished";
 // And of each node that it waited for in vain, after it.
 constexpr const char* kLateNode = "client too slow";
 // Whether graph_watch's `line` tells of a hold of the machine: a node was at
-// work as the driver went on, or the recorder had yet to start. A node that
-// goes or stops while woken leaves such a cycle too (the program's, as it
-// ends or is paused), but is only woken in it.
-bool held(const std::string& line) {
+// work as the driver went on, the recorder had yet to start, or the witness
+// was held then. A node that goes or stops while woken leaves such a cycle
+// too (the program's, as it ends or is paused), but is only woken in it.
+bool held(const std::string& line, double when, const std::vector<HoldWitness::Hold>& holds) {
   if (line.find(kSkippedCycle) == std::string::npos) return false;
   if (line.find(" at work") != std::string::npos) return true;
   const std::size_t recorder = line.find(" sink_recorder-");
-  if (recorder == std::string::npos) return false;
-  const std::size_t state = line.find(' ', recorder + 1);
-  return state != std::string::npos && line.compare(state, 6, " woken") == 0;
+  if (recorder != std::string::npos) {
+    const std::size_t state = line.find(' ', recorder + 1);
+    if (state != std::string::npos && line.compare(state, 6, " woken") == 0) return true;
+  }
+  // The line is stamped with the cycle that began once the hold was over, at
+  // most two of the longest cycles (2048 frames) after it began.
+  return std::any_of(holds.begin(), holds.end(), [&](const HoldWitness::Hold& hold) {
+    return when >= hold.began && when <= hold.began + hold.ms / 1000 + 0.1;
+  });
 }
 
 // The samples in a recording so far: mono, 16-bit, after a 44-byte header.
@@ -160,7 +168,7 @@ class ServerLogs {
       for (const std::string& line : since(path, from)) {
         for (const char* fault :
              {"UNDERFLOW", "underrun read", "not finished", "too slow", "missed", "non-active",
-              "XRun!", "Underrun!", "Buffer underrun", kSkippedCycle}) {
+              "XRun!", "Underrun!", "Buffer underrun", "end of underrun", kSkippedCycle}) {
           if (line.find(fault) != std::string::npos) {
             said += "\n  " + path.filename().string() + ": " + line;
             break;
@@ -209,13 +217,15 @@ class ServerLogs {
   // itself was late, or "". Its driver then plays on without what was late,
   // the program's stream among it: a gap that no client can prevent. A harm
   // within [`from`, `to`) may make the program late, never the recorder.
-  std::string unfinished_cycle(double from, double to) const {
+  // `holds`, the witness's, place holds of the machine among the cycles.
+  std::string unfinished_cycle(double from, double to,
+                               const std::vector<HoldWitness::Hold>& holds) const {
     for (const auto& [path, at] : at_) {
       if (path != graph_ && path != watch_) continue;
       for (const std::string& line : since(path, at)) {
         const double when = stamp_of(line);
-        const bool unfinished =
-            path == graph_ ? line.find(kUnfinishedCycle) != std::string::npos : held(line);
+        const bool unfinished = path == graph_ ? line.find(kUnfinishedCycle) != std::string::npos
+                                               : held(line, when, holds);
         if (unfinished && (when < from || when >= to)) return line;
         if (line.find(kLateNode) != std::string::npos &&
             line.find("(sink_recorder-") != std::string::npos) {
@@ -336,6 +346,7 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   Take take;
   take.started_ms = static_cast<double>(samples_in(wav)) * 1000 / static_cast<double>(rate);
   take.started_at = std::chrono::steady_clock::now();
+  const HoldWitness witness;
   proc::Background program(argv, env, dir / "program");
   // What the graph and the recorder do in the harm, and for half a second
   // after it, is the test's. The harms' own late cycles come as they begin
@@ -372,8 +383,16 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
     throw std::runtime_error("the recorder failed (status " + std::to_string(recorded.status) +
                              (recorded.exited ? "" : ", killed") + "): " + recorded.err);
   }
-  const std::string late = logs.unfinished_cycle(harm_window.began, unjudged_to);
+  const std::vector<HoldWitness::Hold> holds = witness.holds();
+  const std::string late = logs.unfinished_cycle(harm_window.began, unjudged_to, holds);
   if (!late.empty()) throw IncompleteTake("the graph did not finish a cycle: " + late);
+  // The daemon says nothing of a hold, whatever it cost.
+  if (server.kind == Kind::pulseaudio && !holds.empty()) {
+    throw IncompleteTake(
+        "the machine held its real-time threads, of which the daemon says "
+        "nothing: " +
+        HoldWitness::said(holds.front()));
+  }
   take.recording = analysis::read_wav(wav);
   if (harm_window.began > 0) {
     take.harmed_ms =
