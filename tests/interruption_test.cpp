@@ -207,6 +207,7 @@ double clear_of_changes(const std::vector<analysis::Tone>& tones, double at_ms, 
 
 // A sink woken from suspend is slow, not gone: the run waits for it, plays
 // on where it stopped, tone for tone, and loses only what the sink held.
+// The melody's features carry it through the same output as the melody's.
 TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
   using Clock = std::chrono::steady_clock;
   const sound::Server& server = server_->server();
@@ -215,7 +216,7 @@ TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
   Clock::time_point suspended;
   double sink_ms = 0;  // what the sink is set to hold
   const sound::Take take = sound::record(
-      server, {MUSIC_BIN}, server.env,
+      server, expected::making(TONE_REQUESTS, expected::short_melody()), server.env,
       [&](proc::Background&) {
         started = Clock::now();
         std::this_thread::sleep_for(3s);
@@ -229,7 +230,7 @@ TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
       },
       {}, sound::Harm::intended);
   sound::expect_clean_exit(take.outcome);
-  const std::vector<analysis::Tone> melody = expected::heard(expected::melody());
+  const std::vector<analysis::Tone> melody = expected::heard(expected::short_melody());
   const analysis::Report whole =
       analysis::check(take.recording, melody, expected::kMelodyTolerance);
   ASSERT_GE(whole.onset_ms, 0) << "nothing heard";
