@@ -386,8 +386,9 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   const std::vector<HoldWitness::Hold> holds = witness.holds();
   const std::string late = logs.unfinished_cycle(harm_window.began, unjudged_to, holds);
   if (!late.empty()) throw IncompleteTake("the graph did not finish a cycle: " + late);
-  // The daemon says nothing of a hold, whatever it cost.
-  if (server.kind == Kind::pulseaudio && !holds.empty()) {
+  // The daemon says nothing of a hold, whatever it cost. On an ALSA sink
+  // it holds 100 ms ahead, and the graph below it speaks for itself.
+  if (server.kind == Kind::pulseaudio && server.graph_log.empty() && !holds.empty()) {
     throw IncompleteTake(
         "the machine held its real-time threads, of which the daemon says "
         "nothing: " +
