@@ -145,13 +145,8 @@ class ServerLogs {
   explicit ServerLogs(const Server& server)
       : graph_(server.graph_log), watch_(graph_.empty() ? "" : watch_log_of(graph_)) {
     const auto dir = server.env.find("XDG_RUNTIME_DIR");
-    if (dir != server.env.end() && std::filesystem::is_directory(dir->second)) {
-      for (const auto& entry : std::filesystem::directory_iterator(dir->second)) {
-        if (entry.is_regular_file() && entry.path().extension() == ".err") {
-          at_.emplace_back(entry.path(), file_size(entry.path()));
-        }
-      }
-    }
+    if (dir != server.env.end()) dir_ = dir->second;
+    for (const std::filesystem::path& log : logs_in(dir_)) at_.emplace_back(log, file_size(log));
     for (const std::filesystem::path& log : {graph_, watch_}) {
       if (!log.empty() &&
           std::none_of(at_.begin(), at_.end(), [&](const auto& at) { return at.first == log; })) {
@@ -164,7 +159,13 @@ class ServerLogs {
   // did not finish, each with the log that said it.
   std::string faults() const {
     std::string said;
-    for (const auto& [path, from] : at_) {
+    // And from their start, those of a server restarted during the take.
+    std::vector<std::pair<std::filesystem::path, long>> logs = at_;
+    for (const std::filesystem::path& log : logs_in(dir_)) {
+      if (std::none_of(at_.begin(), at_.end(), [&](const auto& at) { return at.first == log; }))
+        logs.emplace_back(log, 0);
+    }
+    for (const auto& [path, from] : logs) {
       for (const std::string& line : since(path, from)) {
         for (const char* fault :
              {"UNDERFLOW", "underrun read", "not finished", "too slow", "missed", "non-active",
@@ -250,6 +251,18 @@ class ServerLogs {
     return at == std::string::npos ? -1 : std::strtod(said.c_str() + at + 9, nullptr);
   }
 
+  // What each of a server's processes logs, in its runtime directory.
+  static std::vector<std::filesystem::path> logs_in(const std::filesystem::path& dir) {
+    std::vector<std::filesystem::path> logs;
+    if (dir.empty() || !std::filesystem::is_directory(dir)) return logs;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+      if (entry.is_regular_file() && entry.path().extension() == ".err") {
+        logs.push_back(entry.path());
+      }
+    }
+    return logs;
+  }
+
   static std::vector<std::string> since(const std::filesystem::path& path, long from) {
     std::ifstream log(path);
     log.seekg(std::max(from, 0L));
@@ -260,6 +273,7 @@ class ServerLogs {
 
   std::filesystem::path graph_;
   std::filesystem::path watch_;
+  std::filesystem::path dir_;
   std::vector<std::pair<std::filesystem::path, long>> at_;
 };
 
