@@ -378,6 +378,18 @@ std::vector<Tone> between(std::span<const Tone> tones, double from_ms, double to
   return part;
 }
 
+double clear_of_changes(std::span<const Tone> tones, double at_ms, double step_ms) {
+  double change = 0;
+  for (std::size_t i = 0; i + 1 < tones.size(); ++i) {
+    change += tones[i].duration;
+    if (tones[i + 1].frequency != tones[i].frequency &&
+        std::abs(at_ms - change) < std::abs(step_ms)) {
+      return change + step_ms;
+    }
+  }
+  return at_ms;
+}
+
 std::string listed(const Report& report) {
   std::string all;
   for (const std::string& fault : report.faults) all += "\n  " + fault;

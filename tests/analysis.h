@@ -71,4 +71,9 @@ double score_ms(std::span<const Tone> tones);
 // What `tones` score from `from_ms` to `to_ms` into the score.
 std::vector<Tone> between(std::span<const Tone> tones, double from_ms, double to_ms);
 
+// A point of the score near `at_ms`, moved by `step_ms` (earlier or later)
+// off any change of pitch it is closer to than that: a side of a seam cut
+// there ends or starts with a tone long enough for its pitch to be measured.
+double clear_of_changes(std::span<const Tone> tones, double at_ms, double step_ms);
+
 }  // namespace analysis

@@ -6,29 +6,12 @@
 #include <algorithm>
 #include <functional>
 
-#include "square_synth.h"
+#include "rendered.h"
 
 namespace {
 
 using analysis::Tone;
 constexpr unsigned kRate = 48000;
-
-analysis::Recording render(const std::vector<Tone>& tones) {
-  tone::SquareSynth synth(kRate);
-  analysis::Recording recording{kRate, std::vector<std::int16_t>(kRate / 10)};
-  for (const Tone& t : tones) {
-    synth.set_frequency(static_cast<std::uint32_t>(t.frequency));
-    const std::size_t frames = synth.frames_for(static_cast<std::uint32_t>(t.duration));
-    const std::size_t at = recording.samples.size();
-    recording.samples.resize(at + frames);
-    synth.render(&recording.samples[at], frames);
-  }
-  synth.set_frequency(0);
-  const std::size_t at = recording.samples.size();
-  recording.samples.resize(at + kRate / 10);
-  synth.render(&recording.samples[at], kRate / 10);
-  return recording;
-}
 
 const std::vector<Tone> kTune{{523, 400}, {622, 400}, {415, 200}, {0, 300},
                               {33, 200},  {698, 200}, {698, 100}, {1047, 200}};
@@ -41,8 +24,8 @@ struct Fault {
 class Analysis : public ::testing::TestWithParam<Fault> {};
 
 TEST(AnalysisOfCleanTake, FindsNoFault) {
-  const analysis::Report report =
-      analysis::check(render(kTune), kTune, {.duration_ms = 1, .pitch = 0.001, .total_ms = 2});
+  const analysis::Report report = analysis::check(
+      analysis::rendered(kTune), kTune, {.duration_ms = 1, .pitch = 0.001, .total_ms = 2});
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
   EXPECT_LT(report.worst_duration_error_ms, 0.5);
   EXPECT_NEAR(report.onset_ms, 100, 0.5);
@@ -52,7 +35,7 @@ TEST_P(Analysis, CatchesTheFault) {
   std::vector<Tone> played = kTune;
   analysis::Recording heard;
   GetParam().inject(played, heard);
-  if (heard.samples.empty()) heard = render(played);
+  if (heard.samples.empty()) heard = analysis::rendered(played);
   const analysis::Report report =
       analysis::check(heard, kTune, {.duration_ms = 1, .pitch = 0.001, .total_ms = 2});
   EXPECT_FALSE(report.faults.empty());
@@ -77,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         Fault{"dropout",
               [](auto& played, auto& heard) {
-                heard = render(played);
+                heard = analysis::rendered(played);
                 drop_out(heard, 300, 0.5);
               }},
         Fault{"gap_between_tones",
@@ -90,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
         Fault{"rest_too_long", [](auto& played, auto&) { played[3].duration = 303; }},
         Fault{"dip",
               [](auto& played, auto& heard) {
-                heard = render(played);
+                heard = analysis::rendered(played);
                 const auto at = static_cast<std::size_t>(0.3 * kRate);
                 for (std::size_t i = at; i < at + 48; ++i) heard.samples[i] /= 2;
               }},
@@ -101,7 +84,7 @@ INSTANTIATE_TEST_SUITE_P(
               [](auto& played, auto& heard) {
                 // At the top of the square from 20 ms before 523 Hz gives way to 622 Hz
                 // to 20 ms after; from a top, so that no rise of its own shifts the pitch.
-                heard = render(played);
+                heard = analysis::rendered(played);
                 const std::int16_t top =
                     *std::max_element(heard.samples.begin(), heard.samples.end());
                 auto at = static_cast<std::size_t>(0.48 * kRate);
@@ -122,7 +105,7 @@ struct PausedTake {
 class AnalysisOfPausedTake : public ::testing::TestWithParam<PausedTake> {};
 
 TEST_P(AnalysisOfPausedTake, FindsOnePauseAndJudgesWhatIsLeft) {
-  analysis::Recording heard = render(kTune);
+  analysis::Recording heard = analysis::rendered(kTune);
   const auto at = static_cast<std::ptrdiff_t>(0.35 * kRate);  // 250 ms into the first tone
   const auto lost = static_cast<std::ptrdiff_t>(GetParam().lost_ms * kRate / 1000);
   heard.samples.erase(heard.samples.begin() + at, heard.samples.begin() + at + lost);

@@ -190,21 +190,6 @@ TEST_P(Daemon, AcknowledgesTheDrain) {
   std::printf("%s: process %.0f ms\n", GetParam().name, take.outcome.seconds * 1000);
 }
 
-// A point of the score near `at_ms`, moved by `step_ms` (earlier or later)
-// off any change of pitch it is closer to than that: a side of a seam cut
-// there ends or starts with a tone long enough for its pitch to be measured.
-double clear_of_changes(const std::vector<analysis::Tone>& tones, double at_ms, double step_ms) {
-  double change = 0;
-  for (std::size_t i = 0; i + 1 < tones.size(); ++i) {
-    change += tones[i].duration;
-    if (tones[i + 1].frequency != tones[i].frequency &&
-        std::abs(at_ms - change) < std::abs(step_ms)) {
-      return change + step_ms;
-    }
-  }
-  return at_ms;
-}
-
 // A sink woken from suspend is slow, not gone: the run waits for it, plays
 // on where it stopped, tone for tone, and loses only what the sink held.
 // The melody's features carry it through the same output as the melody's.
@@ -270,12 +255,12 @@ TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
   EXPECT_GE(lost_ms, -5) << "heard " << -lost_ms << " ms more than the score";
   EXPECT_LE(lost_ms, sink_ms + 5) << "lost " << lost_ms << " ms of the score, where the sink held "
                                   << sink_ms;
-  const double before_at = clear_of_changes(melody, stopped_at, -30);
+  const double before_at = analysis::clear_of_changes(melody, stopped_at, -30);
   const analysis::Report before =
       analysis::check(analysis::without(take.recording, {asked_ms - (stopped_at - before_at), 1e9}),
                       analysis::between(melody, 0, before_at), expected::kMelodyTolerance);
   EXPECT_TRUE(before.faults.empty()) << "before the suspension:" << analysis::listed(before);
-  const double after_at = clear_of_changes(melody, resumed_at, 30);
+  const double after_at = analysis::clear_of_changes(melody, resumed_at, 30);
   const double after_ms = after_at == resumed_at ? resumed_ms - gap.length_ms / 2
                                                  : resumed_ms + (after_at - resumed_at);
   const analysis::Report after =

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "expected.h"
+#include "rendered.h"
 #include "sink.h"
 #include "sound_server.h"
 #include "with_server.h"
@@ -92,16 +93,43 @@ Seam judge_seam(const sound::Take& take, const std::vector<analysis::Tone>& tone
       score_ms(tones) - (whole.onset_ms + whole.span_ms - (gap.begin_ms + gap.length_ms));
   const double lost_ms = resumed_at - stopped_at;
   EXPECT_GE(lost_ms, -5) << "heard " << -lost_ms << " ms more than the score";
+  // Each side cut clear of a change of pitch it is close to: a few ms of a
+  // tone are too few periods to measure its pitch to a thousandth.
+  const double before_at = analysis::clear_of_changes(tones, stopped_at, -30);
+  const double before_cut =
+      before_at == stopped_at ? before_to : gap.begin_ms - (stopped_at - before_at);
   const analysis::Report before =
-      analysis::check(analysis::without(take.recording, {before_to, 1e9}),
-                      between(tones, 0, stopped_at), expected::kMelodyTolerance);
+      analysis::check(analysis::without(take.recording, {before_cut, 1e9}),
+                      between(tones, 0, before_at), expected::kMelodyTolerance);
   EXPECT_TRUE(before.faults.empty()) << "before the seam:" << analysis::listed(before);
-  const double after_at = resumed_at + std::max(0.0, after_from - gap.begin_ms - gap.length_ms);
+  const double seam_end = std::max(after_from, gap.begin_ms + gap.length_ms);
+  const double after_seam = resumed_at + (seam_end - gap.begin_ms - gap.length_ms);
+  const double after_at = analysis::clear_of_changes(tones, after_seam, 30);
+  const double after_cut = after_at == after_seam ? after_from : seam_end + (after_at - after_seam);
   const analysis::Report after =
-      analysis::check(analysis::from(take.recording, after_from), between(tones, after_at, 1e9),
+      analysis::check(analysis::from(take.recording, after_cut), between(tones, after_at, 1e9),
                       expected::kMelodyTolerance);
   EXPECT_TRUE(after.faults.empty()) << "after the seam:" << analysis::listed(after);
   return {gap, lost_ms};
+}
+
+// A restart may lose the score up to a few ms before a change of pitch:
+// the few periods left of that tone cannot place its pitch to a thousandth
+// (at 622 Hz, 7 ms of it measured 621.1 Hz), and no side of the seam ends
+// or starts on them.
+TEST(Seam, IsJudgedClearOfAFewPeriodsOfATone) {
+  const std::vector<analysis::Tone> tones = expected::heard(opening());
+  for (const double resumed_at : {3170.0, 3193.0, 3195.0}) {
+    SCOPED_TRACE(resumed_at);
+    sound::Take take;
+    take.recording = analysis::rendered(tones);
+    // 650 ms of silence where the score had 2850 ms to `resumed_at`.
+    std::vector<std::int16_t>& heard = take.recording.samples;
+    const auto at = [](double ms) { return static_cast<std::ptrdiff_t>((100 + ms) * 48); };
+    heard.erase(heard.begin() + at(2850), heard.begin() + at(resumed_at));
+    heard.insert(heard.begin() + at(2850), 650 * 48, 0);
+    EXPECT_NEAR(judge_seam(take, tones).lost_ms, resumed_at - 2850, 1);
+  }
 }
 
 class Recovery : public ThroughBackend {
