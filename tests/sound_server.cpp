@@ -117,12 +117,15 @@ constexpr const char* kUnfinishedCycle = "graph not finished";
 // And of each node that it waited for in vain, after it.
 constexpr const char* kLateNode = "client too slow";
 // Whether graph_watch's `line` tells of a hold of the machine: a node was at
-// work as the driver went on, the recorder had yet to start, or the witness
-// was held then. A node that goes or stops while woken leaves such a cycle
-// too (the program's, as it ends or is paused), but is only woken in it.
+// work as the driver went on (or finished only after), the recorder had yet
+// to start, or the witness was held then. A node that goes or stops while
+// woken leaves such a cycle too (the program's, as it ends or is paused),
+// but is only woken in it.
 bool held(const std::string& line, double when, const std::vector<HoldWitness::Hold>& holds) {
   if (line.find(kSkippedCycle) == std::string::npos) return false;
-  if (line.find(" at work") != std::string::npos) return true;
+  if (line.find(" at work") != std::string::npos || line.find(" late") != std::string::npos) {
+    return true;
+  }
   const std::size_t recorder = line.find(" sink_recorder-");
   if (recorder != std::string::npos) {
     const std::size_t state = line.find(' ', recorder + 1);
