@@ -391,6 +391,9 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   }
   // While the recorder keeps the graph going.
   ServerLogs::await_the_watch(server);
+  // And sets the daemon's sink to render as far ahead as it asks.
+  const bool own_sink = server.kind == Kind::pulseaudio && server.graph_log.empty();
+  const double sink_ahead_ms = own_sink ? sink_latency_ms(server) : 0;
   // Sound the recorder missed would be blamed on the program.
   const proc::Outcome recorded = recorder.stop(SIGINT);
   if (recorded.exited && recorded.status == 3 &&
@@ -403,13 +406,17 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   const std::vector<HoldWitness::Hold> holds = witness.holds();
   const std::string late = logs.unfinished_cycle(harm_window.began, unjudged_to, holds);
   if (!late.empty()) throw IncompleteTake("the graph did not finish a cycle: " + late);
-  // The daemon says nothing of a hold, whatever it cost. On an ALSA sink
-  // it holds 100 ms ahead, and the graph below it speaks for itself.
-  if (server.kind == Kind::pulseaudio && server.graph_log.empty() && !holds.empty()) {
-    throw IncompleteTake(
-        "the machine held its real-time threads, of which the daemon says "
-        "nothing: " +
-        HoldWitness::said(holds.front()));
+  // The daemon says nothing of a hold, whatever it cost. A sink that
+  // renders further ahead than the hold lasted rides it out: only the 10 ms
+  // sinks' takes lost sound so. On an ALSA sink it holds 100 ms ahead, and
+  // the graph below it speaks for itself.
+  for (const HoldWitness::Hold& hold : holds) {
+    if (own_sink && hold.ms > sink_ahead_ms) {
+      throw IncompleteTake(
+          "the machine held its real-time threads longer than the daemon's sink "
+          "renders ahead, of which it says nothing: " +
+          HoldWitness::said(hold));
+    }
   }
   take.recording = analysis::read_wav(wav);
   if (harm_window.began > 0) {
