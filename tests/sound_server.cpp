@@ -151,10 +151,7 @@ class ServerLogs {
     if (dir != server.env.end()) dir_ = dir->second;
     for (const std::filesystem::path& log : logs_in(dir_)) at_.emplace_back(log, file_size(log));
     for (const std::filesystem::path& log : {graph_, watch_}) {
-      if (!log.empty() &&
-          std::none_of(at_.begin(), at_.end(), [&](const auto& at) { return at.first == log; })) {
-        at_.emplace_back(log, file_size(log));
-      }
+      if (!log.empty() && !known(log)) at_.emplace_back(log, file_size(log));
     }
   }
 
@@ -165,8 +162,7 @@ class ServerLogs {
     // And from their start, those of a server restarted during the take.
     std::vector<std::pair<std::filesystem::path, long>> logs = at_;
     for (const std::filesystem::path& log : logs_in(dir_)) {
-      if (std::none_of(at_.begin(), at_.end(), [&](const auto& at) { return at.first == log; }))
-        logs.emplace_back(log, 0);
+      if (!known(log)) logs.emplace_back(log, 0);
     }
     for (const auto& [path, from] : logs) {
       for (const std::string& line : since(path, from)) {
@@ -252,6 +248,11 @@ class ServerLogs {
     const std::string said = proc::slurp(out);
     const std::size_t at = said.rfind("received ");
     return at == std::string::npos ? -1 : std::strtod(said.c_str() + at + 9, nullptr);
+  }
+
+  // Whether the take's start placed `log`.
+  bool known(const std::filesystem::path& log) const {
+    return std::any_of(at_.begin(), at_.end(), [&](const auto& at) { return at.first == log; });
   }
 
   // What each of a server's processes logs, in its runtime directory.
