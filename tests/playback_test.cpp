@@ -253,6 +253,36 @@ TEST_F(ServerWord, ComesForEachCycleTheGraphSkips) {
   EXPECT_EQ(holds.size(), 2U) << said;
 }
 
+// A skipped cycle is the machine's where nothing of the program's could have
+// made it: what the watch said in takes that lost a cycle, and of a program
+// that was paused or ended.
+TEST(WatchLine, TellsAHoldFromAProgramThatStops) {
+  const std::string skipped =
+      "[W][46273.564588] graph_watch | (tones_private-42) cycle not completed: the clock moved "
+      "from 1956864 to 1958912";
+  const std::vector<sound::HoldWitness::Hold> witnessed{{46273.55, 12}};
+  const struct {
+    const char* left;
+    bool witnessed;
+    bool held;
+  } cases[] = {
+      {"", false, true},  // the driver itself woke a cycle late
+      {", tone-51 at work", false, true},
+      {", tone-51 late", false, true},
+      {", tone-51 woken, sink_recorder-48 woken", false, true},
+      {", tone-51 woken", false, false},  // the program paused or ended
+      {", tone-51 woken", true, true},
+      {", ALSA Playback-35 woken, sink_recorder-48 late", false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("left:") + c.left + (c.witnessed ? ", witnessed" : ""));
+    EXPECT_EQ(sound::held(skipped + c.left, 46273.564588,
+                          c.witnessed ? witnessed : std::vector<sound::HoldWitness::Hold>{}),
+              c.held);
+  }
+  EXPECT_FALSE(sound::held("[W][46273.56] graph_watch | received", 46273.56, witnessed));
+}
+
 using UnderLoad = OwnPipeWire;
 
 // What the sweep can do wrong under load is to fall behind, so that the

@@ -116,13 +116,14 @@ namespace {
 constexpr const char* kUnfinishedCycle = "graph not finished";
 // And of each node that it waited for in vain, after it.
 constexpr const char* kLateNode = "client too slow";
-// Whether graph_watch's `line` tells of a hold of the machine: a node was at
-// work as the driver went on (or finished only after), the recorder had yet
-// to start, or the witness was held then. A node that goes or stops while
-// woken leaves such a cycle too (the program's, as it ends or is paused),
-// but is only woken in it.
+}  // namespace
+
 bool held(const std::string& line, double when, const std::vector<HoldWitness::Hold>& holds) {
-  if (line.find(kSkippedCycle) == std::string::npos) return false;
+  const std::size_t skipped = line.find(kSkippedCycle);
+  if (skipped == std::string::npos) return false;
+  // No node left in it: the driver itself woke a cycle late, held where a
+  // witness on another core may have seen nothing.
+  if (line.find(", ", skipped) == std::string::npos) return true;
   if (line.find(" at work") != std::string::npos || line.find(" late") != std::string::npos) {
     return true;
   }
@@ -137,6 +138,8 @@ bool held(const std::string& line, double when, const std::vector<HoldWitness::H
     return when >= hold.began && when <= hold.began + hold.ms / 1000 + 0.1;
   });
 }
+
+namespace {
 
 // The samples in a recording so far: mono, 16-bit, after a 44-byte header.
 long samples_in(const std::string& wav) { return (file_size(wav) - 44) / 2; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "analysis.h"
+#include "hold_witness.h"
 #include "process.h"
 
 namespace sound {
@@ -40,6 +41,14 @@ struct Server {
 // What graph_watch, beside each private PipeWire, says of a cycle that the
 // graph began and never completed, from the graph's profiler.
 inline constexpr const char* kSkippedCycle = "cycle not completed";
+
+// Whether graph_watch's `line`, stamped `when`, tells of a hold of the
+// machine: the driver itself woke late, a node was at work as the driver went
+// on (or finished only after), the recorder had yet to start, or the
+// witness's `holds` place one then. A node that goes or stops while woken
+// leaves such a cycle too (the program's, as it ends or is paused), but is
+// only woken in it.
+bool held(const std::string& line, double when, const std::vector<HoldWitness::Hold>& holds);
 // Where graph_watch writes beside `graph_log`: `kind` ".err" for what it
 // says, ".out" for when it was last sent the profiler's reports, "" for
 // the two without their ending.
