@@ -70,4 +70,19 @@ void HoldWitness::watch() {
   }
 }
 
+void await_a_quiet_machine(std::chrono::seconds quiet, std::chrono::seconds at_most) {
+  const HoldWitness witness;
+  if (!witness.watching()) return;
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point until = Clock::now() + at_most;
+  Clock::time_point quiet_since = Clock::now();
+  std::size_t seen = 0;
+  while (Clock::now() < until && Clock::now() - quiet_since < quiet) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::size_t held = witness.holds().size();
+    if (held != seen) quiet_since = Clock::now();
+    seen = held;
+  }
+}
+
 }  // namespace sound

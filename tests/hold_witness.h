@@ -8,6 +8,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -46,5 +47,10 @@ class HoldWitness {
   std::vector<Hold> holds_;
   std::thread thread_;
 };
+
+// Waits until the machine has held no real-time thread for `quiet`, or for
+// `at_most`: holds come in bursts, and a take made again at once fell into
+// the same one. Returns at once where no witness may watch.
+void await_a_quiet_machine(std::chrono::seconds quiet, std::chrono::seconds at_most);
 
 }  // namespace sound

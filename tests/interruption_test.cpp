@@ -340,6 +340,33 @@ TEST(HeldMachine, MakesADaemonsTakeVoid) {
   std::printf("%s\n", verdict.c_str());
 }
 
+// A take made again waits out the burst of holds that made the last void:
+// here a hold half a second in, then a second without one.
+TEST(HeldMachine, IsWaitedOutBeforeATakeIsMadeAgain) {
+  if (!sound::HoldWitness().watching()) {
+    if (proc::in_ci()) FAIL() << "no real-time thread may run here";
+    GTEST_SKIP() << "no real-time thread may run here";
+  }
+  // The waiting witness and the hold, on one CPU.
+  cpu_set_t all{};
+  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
+  cpu_set_t one{};
+  CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
+  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const auto began = std::chrono::steady_clock::now();
+  std::thread holder([] {
+    std::this_thread::sleep_for(500ms);
+    hold_this_cpu(30ms);
+  });
+  sound::await_a_quiet_machine(1s, 5s);
+  const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - began;
+  holder.join();
+  sched_setaffinity(0, sizeof all, &all);
+  EXPECT_GE(waited.count(), 1.5);
+  EXPECT_LE(waited.count(), 5.2);
+  std::printf("waited %.2f s\n", waited.count());
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Sinks, Daemon,
     ::testing::Values(sound::Backend{"null", "pulseaudio", {}, sound::Hearing::monitor_10ms},

@@ -86,7 +86,8 @@ struct IncompleteTake : std::runtime_error {
 // Makes a take with `make(n)`, n counting from 1, and again, at most twice,
 // while it throws IncompleteTake, saying so. Such a take measured nothing,
 // of the program or of the server; any other is the verdict, whatever it
-// shows.
+// shows. The machine's holds come a few in 15 to 20 s: a take is made again
+// once 20 s have passed without one, or 45 s.
 template <typename Make>
 auto made_again(Make make) -> decltype(make(1)) {
   constexpr int kTakes = 3;
@@ -97,6 +98,7 @@ auto made_again(Make make) -> decltype(make(1)) {
       if (made == kTakes) throw;
       std::printf("take %d of %d is void, made again: %s\n", made, kTakes, void_take.what());
       std::fflush(stdout);
+      await_a_quiet_machine(std::chrono::seconds(20), std::chrono::seconds(45));
     }
   }
 }
