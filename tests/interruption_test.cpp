@@ -307,6 +307,28 @@ void hold_this_cpu(std::chrono::milliseconds length) {
   }).join();
 }
 
+// Keeps the calling thread on the CPU it runs on while it lives, and gives
+// back the CPUs it had however the test ends.
+class OnThisCpu {
+ public:
+  OnThisCpu() {
+    cpu_set_t one{};
+    CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
+    pinned_ = sched_getaffinity(0, sizeof all_, &all_) == 0 &&
+              sched_setaffinity(0, sizeof one, &one) == 0;
+  }
+  OnThisCpu(const OnThisCpu&) = delete;
+  OnThisCpu& operator=(const OnThisCpu&) = delete;
+  ~OnThisCpu() {
+    if (pinned_) sched_setaffinity(0, sizeof all_, &all_);
+  }
+  bool pinned() const { return pinned_; }
+
+ private:
+  cpu_set_t all_{};
+  bool pinned_ = false;
+};
+
 // What a take through the daemon counts on, which says nothing of a hold of
 // the machine, however much of the stream it cost: the witness's word.
 TEST(HeldMachine, MakesADaemonsTakeVoid) {
@@ -320,11 +342,8 @@ TEST(HeldMachine, MakesADaemonsTakeVoid) {
   });
   if (server == nullptr) return;
   // The test, the witness it starts and the program, on one CPU.
-  cpu_set_t all{};
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t one{};
-  CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const OnThisCpu cpu;
+  ASSERT_TRUE(cpu.pinned());
   std::string verdict = "judged";
   try {
     sound::record_once(server->server(), expected::making(TONE_REQUESTS, {{440, 1500}}),
@@ -335,7 +354,6 @@ TEST(HeldMachine, MakesADaemonsTakeVoid) {
   } catch (const sound::IncompleteTake& void_take) {
     verdict = void_take.what();
   }
-  sched_setaffinity(0, sizeof all, &all);
   EXPECT_NE(verdict.find("the machine held"), std::string::npos) << verdict;
   std::printf("%s\n", verdict.c_str());
 }
@@ -348,11 +366,8 @@ TEST(HeldMachine, IsWaitedOutBeforeATakeIsMadeAgain) {
     GTEST_SKIP() << "no real-time thread may run here";
   }
   // The waiting witness and the hold, on one CPU.
-  cpu_set_t all{};
-  ASSERT_EQ(sched_getaffinity(0, sizeof all, &all), 0);
-  cpu_set_t one{};
-  CPU_SET(static_cast<std::size_t>(sched_getcpu()), &one);
-  ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+  const OnThisCpu cpu;
+  ASSERT_TRUE(cpu.pinned());
   const auto began = std::chrono::steady_clock::now();
   std::thread holder([] {
     std::this_thread::sleep_for(500ms);
@@ -361,7 +376,6 @@ TEST(HeldMachine, IsWaitedOutBeforeATakeIsMadeAgain) {
   sound::await_a_quiet_machine(1s, 5s);
   const std::chrono::duration<double> waited = std::chrono::steady_clock::now() - began;
   holder.join();
-  sched_setaffinity(0, sizeof all, &all);
   EXPECT_GE(waited.count(), 1.5);
   EXPECT_LE(waited.count(), 5.2);
   std::printf("waited %.2f s\n", waited.count());
