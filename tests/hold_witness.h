@@ -1,8 +1,8 @@
 // A real-time thread of the highest priority, woken each millisecond while
 // its witness lives, to say when the machine held it. A virtual machine may
-// hold every real-time thread at once for tens of ms (ours, 13-29 ms about
-// every two minutes), and a server's thread held so may leave a stretch of a
-// stream unplayed. PipeWire's graph says which cycles that cost; the
+// hold every real-time thread at once for tens of ms (ours, up to 60 ms, in
+// bursts some 15-20 s apart), and a server's thread held so may leave a
+// stretch of a stream unplayed. PipeWire's graph says which cycles that cost; the
 // PulseAudio daemon says nothing, so only the witness tells such a take from
 // the program's fault. No thread of a server's waits less for the CPU.
 #pragma once
