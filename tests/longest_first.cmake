@@ -3,10 +3,10 @@
 # minute-long take started last kept a whole pass waiting for it. Each gets
 # about the seconds it lasts here, so that the longest start first.
 set(tones_seconds
-    "MelodyIsHeardAsScored/(libpulse|alsa|pulseaudio_200ms)$|StillHearsTheMelody/|beside_a_server_music$" 55
+    "MelodyIsHeardAsScored/(libpulse|alsa|pulseaudio_200ms)$|StillHearsTheMelody/libpulse$|beside_a_server_music$" 55
     "SuspendedSinkCostsOnlyWhatItHeld/|SweepIsOneUnbrokenStaircaseEveryTime/pulseaudio(_44100)?$" 55
     "SweepIsOneUnbrokenStaircaseEveryTime/" 30
-    "Paused\\.|Lead\\.|AlsaDevice\\.|MelodyIsHeardAsScored/" 16
+    "Paused\\.|Lead\\.|AlsaDevice\\.|MelodyIsHeardAsScored/|StillHearsTheMelody/" 16
     "SinkMoves\\.|Recovery\\." 12)
 list(LENGTH tones_seconds tones_entries)
 math(EXPR tones_last "${tones_entries} - 2")

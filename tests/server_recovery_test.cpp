@@ -159,10 +159,17 @@ TEST_P(Recovery, FirstConnectionAnsweredLateStillHearsTheSweep) {
               take.outcome.seconds * 1000);
 }
 
+// The shipped melody through PipeWire. Through the daemon, whose own takes
+// hear the shipped melody whole, the late answer needs only the melody's
+// features: a void take of the whole one cost a minute of a run's end.
 TEST_P(Recovery, FirstConnectionAnsweredLateStillHearsTheMelody) {
-  const sound::Take take = answered_late({MUSIC_BIN}, 2500ms);
+  const bool whole = GetParam().hearing == sound::Hearing::pipewire;
+  const std::vector<recorder::Request> requests =
+      whole ? expected::melody() : expected::short_melody();
+  const sound::Take take =
+      answered_late(whole ? std::vector<std::string>{MUSIC_BIN} : argv_for(requests), 2500ms);
   sound::expect_clean_exit(take.outcome);
-  const std::vector<analysis::Tone> melody = expected::heard(expected::melody());
+  const std::vector<analysis::Tone> melody = expected::heard(requests);
   const analysis::Report report =
       analysis::check(take.recording, melody, expected::kMelodyTolerance);
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
