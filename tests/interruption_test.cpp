@@ -180,10 +180,13 @@ class Daemon : public ::testing::TestWithParam<sound::Backend> {
 };
 
 // The daemon says when a stream's last sound is played; not a clock of ours.
+// Counted from each take's start: a void take made again drained too.
 TEST_P(Daemon, AcknowledgesTheDrain) {
-  const sound::Take take = sound::record(server_->server(), {SWEEP_BIN}, server_->server().env);
+  std::size_t before = 0;
+  const sound::Take take = sound::record(server_->server(), {SWEEP_BIN}, server_->server().env, {},
+                                         [&] { before = server_->drains_acknowledged("tone"); });
   sound::expect_clean_exit(take.outcome);
-  EXPECT_EQ(server_->drains_acknowledged("tone"), 1U);
+  EXPECT_EQ(server_->drains_acknowledged("tone") - before, 1U);
   const analysis::Report report = analysis::check(
       take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
