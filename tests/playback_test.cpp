@@ -283,6 +283,31 @@ TEST(WatchLine, TellsAHoldFromAProgramThatStops) {
   EXPECT_FALSE(sound::held("[W][46273.56] graph_watch | received", 46273.56, witnessed));
 }
 
+// A harm of the test's may leave the recorder waiting on what it stopped,
+// never stopped mid-cycle: what the watch said in harmed takes, and in the
+// one whose gap the program was blamed for.
+TEST(WatchLine, FindsTheRecorderAtWorkWhateverTheHarm) {
+  const std::string skipped =
+      "[W][52757.591140] graph_watch | (tones_private-38) cycle not completed: the clock moved "
+      "from 92160 to 94208";
+  const struct {
+    const char* left;
+    bool at_work;
+  } cases[] = {
+      {", sink_recorder-42 at work, tone-50 woken", true},
+      {", tone-50 woken, sink_recorder-42 at work", true},
+      {", sink_recorder-42 woken, tone-50 at work", false},
+      {", ALSA Playback-35 woken, sink_recorder-48 late", false},
+      {", sink_recorder-37 late, ALSA Playback-50 woken", false},
+      {", tone-50 at work", false},
+      {"", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("left:") + c.left);
+    EXPECT_EQ(sound::recorder_at_work(skipped + c.left), c.at_work);
+  }
+}
+
 using UnderLoad = OwnPipeWire;
 
 // What the sweep can do wrong under load is to fall behind, so that the

@@ -116,7 +116,20 @@ namespace {
 constexpr const char* kUnfinishedCycle = "graph not finished";
 // And of each node that it waited for in vain, after it.
 constexpr const char* kLateNode = "client too slow";
+
+// The state the line gives the recorder's node in, " woken", " at work" or
+// " late", or "".
+std::string recorder_state(const std::string& line) {
+  const std::size_t recorder = line.find(" sink_recorder-");
+  if (recorder == std::string::npos) return "";
+  const std::size_t state = line.find(' ', recorder + 1);
+  if (state == std::string::npos) return "";
+  return line.substr(state, line.find(',', state) - state);
+}
+
 }  // namespace
+
+bool recorder_at_work(const std::string& line) { return recorder_state(line) == " at work"; }
 
 bool held(const std::string& line, double when, const std::vector<HoldWitness::Hold>& holds) {
   const std::size_t skipped = line.find(kSkippedCycle);
@@ -127,11 +140,7 @@ bool held(const std::string& line, double when, const std::vector<HoldWitness::H
   if (line.find(" at work") != std::string::npos || line.find(" late") != std::string::npos) {
     return true;
   }
-  const std::size_t recorder = line.find(" sink_recorder-");
-  if (recorder != std::string::npos) {
-    const std::size_t state = line.find(' ', recorder + 1);
-    if (state != std::string::npos && line.compare(state, 6, " woken") == 0) return true;
-  }
+  if (recorder_state(line) == " woken") return true;
   // The line is stamped with the cycle that began once the hold was over, at
   // most two of the longest cycles (2048 frames) after it began.
   return std::any_of(holds.begin(), holds.end(), [&](const HoldWitness::Hold& hold) {
@@ -229,7 +238,7 @@ class ServerLogs {
         const double when = stamp_of(line);
         const bool unfinished = path == graph_ ? line.find(kUnfinishedCycle) != std::string::npos
                                                : held(line, when, holds);
-        if (unfinished && (when < from || when >= to)) return line;
+        if (unfinished && (when < from || when >= to || recorder_at_work(line))) return line;
         if (line.find(kLateNode) != std::string::npos &&
             line.find("(sink_recorder-") != std::string::npos) {
           return line;

@@ -49,6 +49,12 @@ inline constexpr const char* kSkippedCycle = "cycle not completed";
 // leaves such a cycle too (the program's, as it ends or is paused), but is
 // only woken in it.
 bool held(const std::string& line, double when, const std::vector<HoldWitness::Hold>& holds);
+
+// Whether such a line finds the recorder at work as the driver went on: its
+// thread stopped mid-cycle, which no harm of a test's does. A harm that
+// stops the program or its server leaves the recorder woken or late,
+// waiting on what it stopped, but never at work.
+bool recorder_at_work(const std::string& line);
 // Where graph_watch writes beside `graph_log`: `kind` ".err" for what it
 // says, ".out" for when it was last sent the profiler's reports, "" for
 // the two without their ending.
