@@ -228,8 +228,13 @@ TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
   const auto in_take = [&](Clock::time_point at) {
     return take.started_ms + std::chrono::duration<double, std::milli>(at - started).count();
   };
+  // The PipeWire below an ALSA sink also plays out the cycle it had begun
+  // with what the sink had handed it: the sound stopped up to 27.7 ms after
+  // the suspension was done, on a cycle's edge.
+  const double played_out_ms =
+      (GetParam().hearing == sound::Hearing::alsa_sink ? 2 : 1) * sound::kCycleMs;
   const double asked_ms = in_take(suspending) - sound::kCycleMs;
-  const double done_ms = in_take(suspended) + sound::kCycleMs;
+  const double done_ms = in_take(suspended) + played_out_ms;
   // A sink suspended may stop the recording's clock with its sound (a null
   // sink's monitor, a pipe): the sound then goes on where it stopped. Or the
   // recording goes on in silence (the PipeWire below an ALSA sink): one
