@@ -40,18 +40,8 @@ std::string what_the_server_said(sound::PrivateServer& server) {
 
 using Playback = ThroughBackend;
 
-// The shipped program is heard whole where a take of its 51 s stands through
-// the machine holding its threads for tens of ms: through PipeWire, whose
-// graph names a cycle it lost, and by the daemon's long monitor, 200 ms
-// ahead. Its other sinks, whose takes such a hold makes void, hear the
-// melody's features through the same output.
-bool hears_the_whole_melody(const sound::Backend& backend) {
-  return backend.hearing == sound::Hearing::pipewire ||
-         backend.hearing == sound::Hearing::monitor_200ms;
-}
-
 TEST_P(Playback, MelodyIsHeardAsScored) {
-  const bool whole = hears_the_whole_melody(GetParam());
+  const bool whole = sound::hears_the_whole_melody(GetParam());
   const std::vector<recorder::Request> melody =
       whole ? expected::melody() : expected::short_melody();
   const std::vector<std::string> argv =

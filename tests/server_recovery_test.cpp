@@ -159,11 +159,10 @@ TEST_P(Recovery, FirstConnectionAnsweredLateStillHearsTheSweep) {
               take.outcome.seconds * 1000);
 }
 
-// The shipped melody through PipeWire. Through the daemon, whose own takes
-// hear the shipped melody whole, the late answer needs only the melody's
+// Through the daemon's ALSA sink the late answer needs only the melody's
 // features: a void take of the whole one cost a minute of a run's end.
 TEST_P(Recovery, FirstConnectionAnsweredLateStillHearsTheMelody) {
-  const bool whole = GetParam().hearing == sound::Hearing::pipewire;
+  const bool whole = sound::hears_the_whole_melody(GetParam());
   const std::vector<recorder::Request> requests =
       whole ? expected::melody() : expected::short_melody();
   const sound::Take take =

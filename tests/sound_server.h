@@ -171,6 +171,15 @@ struct Backend {
   unsigned sink_rate = 48000;  // of a PulseAudio daemon's sink
 };
 
+// The shipped program is heard whole where a take of its 51 s stands through
+// the machine holding its threads for tens of ms: through PipeWire, whose
+// graph names a cycle it lost, and by the daemon's long monitor, 200 ms
+// ahead. Its other sinks, whose takes such a hold makes void, hear the
+// melody's features through the same output.
+inline bool hears_the_whole_melody(const Backend& backend) {
+  return backend.hearing == Hearing::pipewire || backend.hearing == Hearing::monitor_200ms;
+}
+
 // PipeWire's PulseAudio interface and its ALSA plugin, as a program reaches
 // it where no PulseAudio server answers; then a real PulseAudio daemon.
 const std::vector<Backend>& backends();
