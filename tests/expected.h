@@ -1,22 +1,32 @@
 // What the programs must ask for, and what a listener must then hear.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "analysis.h"
 #include "beep_recorder.h"
-#include "score.h"
-#include "steps.h"
 
 namespace expected {
 
+// The melody score, entry for entry, as the score gives it: the tests' own
+// copy, so that a slip in the program's table is heard, not repeated.
 inline std::vector<recorder::Request> melody() {
-  std::vector<recorder::Request> requests;
-  for (const music::ToneRequest& r : music::kMelodyScore) {
-    requests.push_back({r.frequency, r.duration});
-  }
-  return requests;
+  // clang-format off
+  return {
+      {523, 400},  {622, 400},  {698, 1600}, {698, 400},  {622, 400},    // 1-5
+      {523, 1600}, {523, 400},  {466, 400},  {416, 1600}, {466, 400},    // 6-10
+      {523, 400},  {466, 1600}, {523, 400},  {622, 400},  {698, 1600},   // 11-15
+      {698, 400},  {622, 400},  {523, 1600}, {523, 400},  {466, 400},    // 16-20
+      {415, 1600}, {466, 400},  {311, 400},  {349, 1600}, {0, 800},      // 21-25
+      {349, 800},  {0, 2400},   {349, 1600}, {392, 1600}, {440, 1600},   // 26-30
+      {523, 1600}, {392, 2400}, {440, 800},  {392, 3200}, {349, 1600},   // 31-35
+      {392, 1600}, {440, 1600}, {523, 1600}, {587, 3200}, {523, 2400},   // 36-40
+      {0, 800},    {440, 400},  {523, 200},  {523, 200},  {587, 200},    // 41-45
+      {33, 200},   {698, 400},  {784, 200},  {0, 600},    {1047, 200},   // 46-50
+  };
+  // clang-format on
 }
 
 // The melody's features in 13.4 s, for a test that needs a melody only to
@@ -40,10 +50,11 @@ inline std::vector<std::string> making(const std::string& program,
   return argv;
 }
 
+// The sweep by its rule: counter 30 to 99, 15 x counter + 500 Hz, 10 ms each.
 inline std::vector<recorder::Request> staircase() {
   std::vector<recorder::Request> requests;
-  for (std::int32_t counter = sweep::kFirstStep; counter < sweep::kEndStep; ++counter) {
-    requests.push_back({sweep::step_frequency(counter), sweep::kStepDuration});
+  for (std::uint32_t counter = 30; counter <= 99; ++counter) {
+    requests.push_back({15 * counter + 500, 10});
   }
   return requests;
 }
@@ -59,6 +70,21 @@ inline std::vector<analysis::Tone> heard(const std::vector<recorder::Request>& r
 // A quarter of full scale on each channel, as docs/output.md gives it: what a
 // listener must hear, and not the synth's own constant, which it checks.
 inline constexpr double kLevel = 0.25;
+
+// How far ahead of what is heard a request may return at most, beside what
+// the device holds, as the README promises: the bound of every lead.
+inline constexpr unsigned kLeadMs = 160;
+
+// How long the output waits for a server that stalls or is gone, as the
+// README promises: back within it, nothing is lost; past it, the run ends.
+inline constexpr unsigned kPatienceMs = 3000;
+// The longest single wait of the output, as docs/output.md gives it: a
+// stall is counted from the last progress, at most one such wait before.
+inline constexpr unsigned kLongestWaitMs = 200;
+
+// "At once", for a run with no sound to be had: well under the patience, where
+// a program that looked for a server for its whole patience would pass.
+inline constexpr double kAtOnceSeconds = 1.0;
 
 // 415 Hz and 416 Hz, 0.24% apart, must be told apart.
 inline constexpr analysis::Tolerance kMelodyTolerance{

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "beep_recorder.h"
+#include "expected.h"
 
 namespace {
 
@@ -22,6 +23,15 @@ class Melody : public ::testing::Test {
   static const Request& entry(std::size_t number) { return played_.at(number - 1); }
   static inline std::vector<Request> played_;
 };
+
+// Entry for entry, as the score gives it.
+TEST_F(Melody, PlaysTheScoreEntryForEntry) {
+  const std::vector<Request> score = expected::melody();
+  ASSERT_EQ(played_.size(), score.size());
+  for (std::size_t n = 1; n <= score.size(); ++n) {
+    EXPECT_EQ(entry(n), score[n - 1]) << "entry " << n;
+  }
+}
 
 TEST_F(Melody, MakesFiftyRequestsOfFifteenPitchesOverFiftyOneSeconds) {
   ASSERT_EQ(played_.size(), 50U);
