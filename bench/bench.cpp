@@ -14,7 +14,6 @@
 
 #include "beep_render.h"
 #include "expected.h"
-#include "sink.h"
 #include "sound_server.h"
 
 namespace {
@@ -293,8 +292,8 @@ int main() {
               sweep_player_1024.median_ms, sweep_player_1024.min_ms, sweep_player_1024.max_ms);
 
   // The PulseAudio daemon, beside pacat of the same audio with our stream's latency.
-  const std::string pacat = "pacat --latency-msec=" + std::to_string(tone::kLeadMs) +
-                            " --process-time-msec=" + std::to_string(tone::kLeadMs / 3) +
+  const std::string pacat = "pacat --latency-msec=" + std::to_string(expected::kLeadMs) +
+                            " --process-time-msec=" + std::to_string(expected::kLeadMs / 3) +
                             " --file-format=wav ";
   std::printf(
       "\n| PulseAudio daemon | sweep, wall median (%d runs) | pacat, same sweep | ratio | music, "

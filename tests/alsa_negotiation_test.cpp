@@ -8,6 +8,8 @@
 
 #include <memory>
 
+#include "expected.h"
+
 namespace {
 
 TEST(AlsaNegotiation, SilencesTheRingBeyondWhatWasWrittenAndStartsAtTheFirstPeriod) {
@@ -23,7 +25,7 @@ TEST(AlsaNegotiation, SilencesTheRingBeyondWhatWasWrittenAndStartsAtTheFirstPeri
   EXPECT_EQ(setup->encoding.format, SND_PCM_FORMAT_S16);
   EXPECT_EQ(setup->channels, 1U);
   EXPECT_EQ(setup->rate, tone::kPreferredRate);
-  EXPECT_NEAR(static_cast<double>(setup->buffer) * 1000 / setup->rate, tone::kLeadMs, 1);
+  EXPECT_NEAR(static_cast<double>(setup->buffer) * 1000 / setup->rate, expected::kLeadMs, 1);
   EXPECT_EQ(setup->buffer, 2 * setup->period);
   EXPECT_EQ(setup->queue, setup->buffer);
 

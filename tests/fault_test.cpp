@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "sink.h"
+#include "expected.h"
 #include "sound_server.h"
 #include "with_server.h"
 
@@ -13,6 +13,8 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+double patience_s() { return expected::kPatienceMs / 1000.0; }
 
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
@@ -58,11 +60,17 @@ class Faults : public ThroughBackend {
 // Looked for again for the output's 3 s of patience, then given up.
 TEST_P(Faults, ServerKilledMidMelody) {
   const double seconds = seconds_to_exit_after(SIGKILL);
-  EXPECT_GT(seconds, 2.5);
-  EXPECT_LT(seconds, 3.5);
+  EXPECT_GT(seconds, patience_s() - 0.5);
+  EXPECT_LT(seconds, patience_s() + 0.5);
 }
 
-TEST_P(Faults, ServerFrozenMidMelody) { EXPECT_LT(seconds_to_exit_after(SIGSTOP), 5.0); }
+// Waited for the whole patience, as a stall it may yet come back from; on
+// the daemon, the first lead may still wait for what its idle sink holds.
+TEST_P(Faults, ServerFrozenMidMelody) {
+  const double seconds = seconds_to_exit_after(SIGSTOP);
+  EXPECT_GT(seconds, patience_s() - 0.5);
+  EXPECT_LT(seconds, patience_s() + 2.0);
+}
 
 TEST_P(Faults, ServerGoneBeforeStart) {
   // Its sockets stay behind, as after a crash.
@@ -72,8 +80,8 @@ TEST_P(Faults, ServerGoneBeforeStart) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out + outcome.err, "");
   // Were each request to wait for its own failure, this would take the
-  // melody's 51 s or more.
-  EXPECT_LT(outcome.seconds, 5.0);
+  // melody's 51 s or more; looking for the server, the patience.
+  EXPECT_LT(outcome.seconds, expected::kAtOnceSeconds);
   std::printf("%s: run without a live server took %.3f s\n", GetParam().name, outcome.seconds);
 }
 
@@ -91,7 +99,7 @@ TEST_P(Faults, InterruptEndsTheProgramAndItsSound) {
   const double ended = seconds_since(interrupted);
   // Killed by the signal, it ends at once; a program that went on to play
   // out what it had queued would take most of a lead.
-  EXPECT_LT(ended * 1000, tone::kLeadMs / 2.0)
+  EXPECT_LT(ended * 1000, expected::kLeadMs / 2.0)
       << "the program ended " << ended << " s after the interrupt";
   // Its stream goes with its connection; the bound is the time it takes
   // to ask the server beside other tests.

@@ -12,8 +12,6 @@
 
 #include "expected.h"
 #include "hold_witness.h"
-#include "patience.h"
-#include "sink.h"
 #include "sound_server.h"
 #include "with_server.h"
 
@@ -59,7 +57,7 @@ TEST_P(Paused, MelodyCarriesOnWhereItStopped) {
                               << spans.str();
   // The server plays what was queued when the program stopped, at most the lead.
   const double length = extra[0].length_ms;
-  EXPECT_GE(length, static_cast<double>(pause.length.count()) - tone::kLeadMs - 100);
+  EXPECT_GE(length, static_cast<double>(pause.length.count()) - expected::kLeadMs - 100);
   EXPECT_LE(length, static_cast<double>(pause.length.count()) + 200);
 
   const analysis::Report report = analysis::check(analysis::without(take.recording, extra[0]),
@@ -69,7 +67,7 @@ TEST_P(Paused, MelodyCarriesOnWhereItStopped) {
   // that never reaches zero.
   const double last_heard_ms = report.onset_ms + report.span_ms + length;
   const double exited_ms = take.started_ms + take.outcome.seconds * 1000;
-  EXPECT_LT(exited_ms - last_heard_ms, 500)
+  EXPECT_LT(exited_ms - last_heard_ms, 100)
       << "exited " << exited_ms - last_heard_ms << " ms after the last tone was heard";
   std::printf(
       "%s, paused %lld ms: silence of %.1f ms, the rest spans %.3f ms, process %.0f ms, exit "
@@ -115,7 +113,7 @@ TEST_P(Frozen, InTheFinalDrainTheProgramStillEnds) {
   // PipeWire below an ALSA sink) hears the sink's latency later. A third of
   // a lead before that, the program drains.
   const double score = analysis::score_ms(expected::heard(expected::staircase()));
-  const double freeze_at = score - tone::kLeadMs / 3.0 - sink_ms;
+  const double freeze_at = score - expected::kLeadMs / 3.0 - sink_ms;
   // The recording grows a cycle at a time, and the sound goes on between.
   double heard = 0;
   auto grew = std::chrono::steady_clock::now();
@@ -156,9 +154,9 @@ TEST_P(Frozen, InTheFinalDrainTheProgramStillEnds) {
   // each of its waits may run over. A stall counts from the last progress,
   // at most one wait before the freeze: a program that ended sooner was
   // not draining.
-  const double patience = std::chrono::duration<double>(tone::Patience::kOutput).count();
-  const double at_most = patience + (tone::kLeadMs + sink_ms + 150) / 1000;
-  const double at_least = patience - tone::Patience::kSliceMs / 1000.0;
+  const double patience = expected::kPatienceMs / 1000.0;
+  const double at_most = patience + (expected::kLeadMs + sink_ms + 150) / 1000;
+  const double at_least = patience - expected::kLongestWaitMs / 1000.0;
   EXPECT_LT(seconds, at_most) << "the program waited for the frozen server " << seconds << " s";
   EXPECT_GT(seconds, at_least) << "the program ended " << seconds
                                << " s after the freeze: it was not draining";

@@ -8,7 +8,6 @@
 #include <sstream>
 
 #include "expected.h"
-#include "sink.h"
 #include "sound_server.h"
 #include "with_server.h"
 
@@ -74,7 +73,7 @@ TEST_P(Lead, EachRequestReturnsAtMostTheLeadBeforeItsToneIsHeard) {
     const double lead = ends_ms - (static_cast<double>(returned[i]) - started_ns) / 1e6;
     if (i == 0) first = lead;
     // The start, before the first lead is heard, waits on the server.
-    if (ends_ms - (report.onset_ms - take.started_ms) < 2 * tone::kLeadMs) continue;
+    if (ends_ms - (report.onset_ms - take.started_ms) < 2 * expected::kLeadMs) continue;
     least = std::min(least, lead);
     most = std::max(most, lead);
   }
@@ -83,7 +82,7 @@ TEST_P(Lead, EachRequestReturnsAtMostTheLeadBeforeItsToneIsHeard) {
               GetParam().name, least, most, first, device);
   EXPECT_GE(least, 0) << "a request returned after its tone was heard";
   // The recording's place at the start may put the tones a cycle early.
-  EXPECT_LE(most, tone::kLeadMs + device + sound::kCycleMs);
+  EXPECT_LE(most, expected::kLeadMs + device + sound::kCycleMs);
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Lead, ::testing::ValuesIn(sound::every_path()),

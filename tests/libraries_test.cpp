@@ -62,13 +62,15 @@ class MissingLibraries : public WithServer, public ::testing::WithParamInterface
 
 TEST_P(MissingLibraries, SweepPlaysThroughWhatIsLeftOrExitsAtOnceInSilence) {
   const Hidden& hidden = GetParam();
-  std::string api = "none";
-  const sound::Take take = sound::record(server(), without(hidden.sonames, {SWEEP_BIN}),
-                                         server().env, [&](proc::Background& p) {
-                                           // The stream lives as long as the sweep plays.
-                                           while (api == "none" && p.running())
-                                             api = sound::client_api_of(server(), p.pid());
-                                         });
+  // Read for each take: one made again goes its own way.
+  std::string api;
+  const sound::Take take = sound::record(
+      server(), without(hidden.sonames, {SWEEP_BIN}), server().env,
+      [&](proc::Background& p) {
+        // The stream lives as long as the sweep plays.
+        while (api == "none" && p.running()) api = sound::client_api_of(server(), p.pid());
+      },
+      [&] { api = "none"; });
   EXPECT_TRUE(take.outcome.exited);
   EXPECT_EQ(take.outcome.status, 0);
   EXPECT_EQ(take.outcome.out + take.outcome.err, "");
@@ -79,7 +81,7 @@ TEST_P(MissingLibraries, SweepPlaysThroughWhatIsLeftOrExitsAtOnceInSilence) {
   if (std::string(hidden.client_api) == "none") {
     EXPECT_EQ(report.onset_ms, -1) << "heard sound with no library to make it";
     // As quick as a machine with no server at all.
-    EXPECT_LT(take.outcome.seconds, 5.0);
+    EXPECT_LT(take.outcome.seconds, expected::kAtOnceSeconds);
   } else {
     EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
   }

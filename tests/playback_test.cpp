@@ -13,7 +13,6 @@
 
 #include "beep_render.h"
 #include "expected.h"
-#include "sink.h"
 #include "sound_server.h"
 #include "with_server.h"
 
@@ -152,6 +151,7 @@ class OwnPipeWire : public ::testing::Test {
     bool ran_dry = false;
     bool measured = false;  // not void three times over
     bool gapless = false;
+    int graph_voids = 0;  // takes of it void for a cycle the graph did not finish
   };
 
   // Plays `argv`, whose streams the server knows as `client`, while
@@ -165,8 +165,14 @@ class OwnPipeWire : public ::testing::Test {
     Heard heard;
     std::string heard_as;
     try {
-      const sound::Take take =
-          sound::record(server_->server(), argv, server_->server().env, during);
+      const sound::Take take = sound::made_again([&](int) {
+        try {
+          return sound::record_once(server_->server(), argv, server_->server().env, during);
+        } catch (const sound::IncompleteTake& void_take) {
+          if (std::string(void_take.what()).starts_with(sound::kGraphVoid)) ++heard.graph_voids;
+          throw;
+        }
+      });
       const analysis::Report report = analysis::check(
           take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
       heard.measured = true;
@@ -201,9 +207,9 @@ TEST_F(ServerWord, ComesWhenTheSweepStallsLongerThanItsLead) {
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(5ms);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(tone::kLeadMs));
+    std::this_thread::sleep_for(std::chrono::milliseconds(expected::kLeadMs));
     kill(sweep.pid(), SIGSTOP);
-    std::this_thread::sleep_for(std::chrono::milliseconds(tone::kLeadMs + 100));
+    std::this_thread::sleep_for(std::chrono::milliseconds(expected::kLeadMs + 100));
     kill(sweep.pid(), SIGCONT);
   });
   EXPECT_TRUE(heard.ran_dry);
@@ -316,9 +322,9 @@ TEST_F(UnderLoad, SweepNeverLetsTheServerRunDry) {
   proc::Env render_env = proc::inherited_env();
   render_env[render::kWavVariable] = wav;
   ASSERT_EQ(proc::run({SWEEP_RENDERED}, render_env).status, 0);
-  const std::vector<std::string> pacat{"pacat", "--latency-msec=" + std::to_string(tone::kLeadMs),
-                                       "--process-time-msec=" + std::to_string(tone::kLeadMs / 3),
-                                       "--file-format=wav", wav};
+  const std::vector<std::string> pacat{
+      "pacat", "--latency-msec=" + std::to_string(expected::kLeadMs),
+      "--process-time-msec=" + std::to_string(expected::kLeadMs / 3), "--file-format=wav", wav};
 
   const Load load;
   constexpr int kTakes = 20;
@@ -327,25 +333,35 @@ TEST_F(UnderLoad, SweepNeverLetsTheServerRunDry) {
   int ours_gapless = 0;
   int theirs_dry = 0;
   int theirs_gapless = 0;
+  int ours_voids = 0;
+  int theirs_voids = 0;
   for (int i = 0; i < kTakes; ++i) {
     const Heard ours = take({SWEEP_BIN}, "tone");
     ours_dry += ours.ran_dry ? 1 : 0;
     ours_measured += ours.measured ? 1 : 0;
     ours_gapless += ours.gapless ? 1 : 0;
+    ours_voids += ours.graph_voids;
     const Heard theirs = take(pacat, "pacat");
+    theirs_voids += theirs.graph_voids;
     theirs_dry += theirs.ran_dry ? 1 : 0;
     theirs_gapless += theirs.gapless ? 1 : 0;
   }
   std::printf(
       "with %zu cores busy, of %d takes: ran the server dry: sweep %d, pacat %d; heard gapless: "
-      "sweep %d of %d measured, pacat %d\n",
-      load.busy(), kTakes, ours_dry, theirs_dry, ours_gapless, ours_measured, theirs_gapless);
+      "sweep %d of %d measured, pacat %d; void for a cycle the graph did not finish: sweep %d, "
+      "pacat %d\n",
+      load.busy(), kTakes, ours_dry, theirs_dry, ours_gapless, ours_measured, theirs_gapless,
+      ours_voids, theirs_voids);
   EXPECT_EQ(ours_dry, 0);
   // A take still void after it was made again measured nothing; most are.
   EXPECT_EQ(ours_gapless, ours_measured) << "the sweep was heard with gaps";
   EXPECT_GT(ours_measured, kTakes / 2);
   EXPECT_EQ(theirs_dry, 0) << "pacat ran the server dry: the load starves a player so "
                               "buffered";
+  // A take void for the graph is made again, and may then be heard whole: a
+  // stream whose cycles the load makes the graph drop would pass on the takes
+  // left. The machine's own holds void pacat's takes as often as the sweep's.
+  EXPECT_LE(ours_voids, theirs_voids) << "the graph dropped the sweep's cycles more than pacat's";
 }
 
 struct Program {
@@ -361,8 +377,8 @@ TEST_P(NoServer, ExitsAtOnceSilentlyWithStatusZero) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
   EXPECT_EQ(run.err, "");
-  // Far below what one retry per request would cost; the figure is the benchmark's.
-  EXPECT_LT(run.seconds, 5.0);
+  // Not a wait for a server; the figure is the benchmark's.
+  EXPECT_LT(run.seconds, expected::kAtOnceSeconds);
 }
 
 INSTANTIATE_TEST_SUITE_P(Each, NoServer,

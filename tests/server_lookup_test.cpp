@@ -115,8 +115,16 @@ TEST_P(ServerLookup, SweepIsHeardThroughTheServersOwnProtocol) {
     const std::string name = GetParam().system_file;
     argv = proc::with_mounted({{home.path() + "/etc/" + name, "/etc/pulse/" + name}}, argv);
   }
-  const std::size_t pulse_streams = own().playback_streams("tone");
-  const sound::Take take = sound::record(server(), argv, env);
+  // Counted for each take: one made again goes its own way, and loads anew.
+  std::size_t pulse_streams = 0;
+  const sound::Take take = sound::record(server(), argv, env, {}, [&] {
+    pulse_streams = own().playback_streams("tone");
+    for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
+      if (entry.path().filename().string().starts_with("loaded.")) {
+        std::filesystem::remove(entry.path());
+      }
+    }
+  });
   bool loaded_libpulse = false;
   bool loaded_alsa_plugin = false;
   for (const auto& entry : std::filesystem::directory_iterator(home.path())) {

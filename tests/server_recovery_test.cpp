@@ -7,12 +7,12 @@
 #include <signal.h>
 
 #include <algorithm>
+#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "expected.h"
 #include "rendered.h"
-#include "sink.h"
 #include "sound_server.h"
 #include "with_server.h"
 
@@ -178,12 +178,32 @@ TEST_P(Recovery, FirstConnectionAnsweredLateStillHearsTheMelody) {
               GetParam().name, longer_ms);
 }
 
+// A stall of the server, through libpulse or through ALSA's pulse plugin,
+// whose writes the output waits on as it waits on a card's.
+class Stall : public Recovery {
+ protected:
+  // Where the program plays through ALSA, its default device is the pulse
+  // plugin, sent to the daemon, which libpulse itself cannot find.
+  proc::Env stall_env() {
+    proc::Env env = this->env();
+    if (GetParam().client_api != std::string("alsa")) return env;
+    const std::string native = "unix:" + server().env.at("XDG_RUNTIME_DIR") + "/pulse/native";
+    std::ofstream(home_ / ".asoundrc")
+        << "pcm.!default { type pulse server \"" << native
+        << "\" }\nctl.!default { type pulse server \"" << native << "\" }\n";
+    env["HOME"] = home_.path();
+    return env;
+  }
+
+  const proc::TempDir home_;
+};
+
 // A server that stops answering for 2 s, less than the output's patience:
 // the run waits it out and loses nothing.
-TEST_P(Recovery, StallMidRunCostsNoTone) {
+TEST_P(Stall, MidRunCostsNoTone) {
   const std::vector<analysis::Tone> tones = expected::heard(opening());
   const sound::Take take = sound::record(
-      server(), argv_for(opening()), env(),
+      server(), argv_for(opening()), stall_env(),
       [&](proc::Background&) {
         std::this_thread::sleep_for(3s);
         sound::harm_begins();
@@ -195,7 +215,7 @@ TEST_P(Recovery, StallMidRunCostsNoTone) {
   sound::expect_clean_exit(take.outcome);
   const analysis::Span stall = the_fault(take, tones);
   // The server plays what it held before it ran dry, at most the lead.
-  EXPECT_GE(stall.length_ms, 2000.0 - tone::kLeadMs - 100);
+  EXPECT_GE(stall.length_ms, 2000.0 - expected::kLeadMs - 100);
   EXPECT_LE(stall.length_ms, 2000.0 + 200);
   const analysis::Report report =
       analysis::check(analysis::without(take.recording, stall), tones, expected::kMelodyTolerance);
@@ -224,7 +244,7 @@ TEST_P(Recovery, RestartMidRunLosesOnlyWhatTheServerHeld) {
       {}, sound::Harm::intended);
   sound::expect_clean_exit(take.outcome);
   const Seam seam = judge_seam(take, tones);
-  const double held_ms = tone::kLeadMs + sink_ms + 3 * kCycleMs + 5;
+  const double held_ms = expected::kLeadMs + sink_ms + 3 * kCycleMs + 5;
   EXPECT_LE(seam.lost_ms, held_ms)
       << "lost " << seam.lost_ms << " ms of the score, where the server held " << held_ms;
   std::printf(
@@ -235,11 +255,21 @@ TEST_P(Recovery, RestartMidRunLosesOnlyWhatTheServerHeld) {
 // The PulseAudio interface of a PipeWire, and the daemon playing into a
 // PipeWire of its own, which records it and lives on while the daemon
 // stops or is restarted.
-INSTANTIATE_TEST_SUITE_P(
-    FrontEnds, Recovery,
-    ::testing::Values(sound::backends().front(),
-                      sound::Backend{
-                          "pulseaudio_alsa", "pulseaudio", {}, sound::Hearing::alsa_sink}),
-    [](const auto& test) { return std::string(test.param.name); });
+const sound::Backend kDaemonOnAlsaSink{
+    "pulseaudio_alsa", "pulseaudio", {}, sound::Hearing::alsa_sink};
+
+INSTANTIATE_TEST_SUITE_P(FrontEnds, Recovery,
+                         ::testing::Values(sound::backends().front(), kDaemonOnAlsaSink),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Through ALSA as well, to the daemon on its ALSA sink: the graph below
+// records while the daemon stalls, as a PipeWire stalled itself cannot.
+INSTANTIATE_TEST_SUITE_P(FrontEnds, Stall,
+                         ::testing::Values(sound::backends().front(), kDaemonOnAlsaSink,
+                                           sound::Backend{"alsa_to_pulseaudio_alsa",
+                                                          "alsa",
+                                                          {{"PULSE_SERVER", "unix:/nonexistent"}},
+                                                          sound::Hearing::alsa_sink}),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

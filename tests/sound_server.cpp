@@ -418,7 +418,7 @@ Take record_once(const Server& server, const std::vector<std::string>& argv, con
   }
   const std::vector<HoldWitness::Hold> holds = witness.holds();
   const std::string late = logs.unfinished_cycle(harm_window.began, unjudged_to, holds);
-  if (!late.empty()) throw IncompleteTake("the graph did not finish a cycle: " + late);
+  if (!late.empty()) throw IncompleteTake(kGraphVoid + late);
   // The daemon says nothing of a hold, whatever it cost. A sink that
   // renders further ahead than the hold lasted rides it out: only the 10 ms
   // sinks' takes lost sound so. On an ALSA sink it holds 100 ms ahead, and

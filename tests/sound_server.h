@@ -89,6 +89,10 @@ struct IncompleteTake : std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// How a take void for a cycle the graph did not finish says so: the graph
+// names the cause, not the recorder or the witness.
+inline constexpr const char* kGraphVoid = "the graph did not finish a cycle: ";
+
 // Makes a take with `make(n)`, n counting from 1, and again, at most twice,
 // while it throws IncompleteTake, saying so. Such a take measured nothing,
 // of the program or of the server; any other is the verdict, whatever it
