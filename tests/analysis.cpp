@@ -22,6 +22,10 @@ constexpr std::size_t kEdgeSamples = 3;
 // least, within 0.2 ms.
 constexpr double kChangeMs = 0.25;
 
+// How far from a tone's edge its fade and a resampler's ringing may reach
+// into a silence.
+constexpr double kQuietMarginMs = 3;
+
 struct Run {
   std::size_t begin;
   std::size_t end;
@@ -205,6 +209,21 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
   }
   if (std::abs(report.span_ms - total) > tolerance.total_ms) {
     report.faults.push_back(format("sound spans %.3f ms, not %.0f ms", report.span_ms, total));
+  }
+  // Where the score is silent, away from the edges of its tones, a rest
+  // holds nothing: no quiet tone, no stale samples played again.
+  const std::size_t quiet_margin = static_cast<std::size_t>(samples(kQuietMarginMs));
+  for (std::size_t k = 0; k <= runs.size(); ++k) {
+    const std::size_t begin = k == 0 ? 0 : runs[k - 1].end + quiet_margin;
+    const std::size_t end =
+        k == runs.size() ? x.size() : runs[k].begin - std::min(runs[k].begin, quiet_margin);
+    for (std::size_t i = begin; i < end; ++i) {
+      if (std::abs(static_cast<double>(x[i])) > level / 64) {
+        report.faults.push_back(
+            format("sound at %.2f ms, where the score is silent", ms(static_cast<double>(i))));
+        break;
+      }
+    }
   }
   if (runs.size() != expected.size()) {
     std::string heard = format(

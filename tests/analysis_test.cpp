@@ -49,6 +49,17 @@ void drop_out(analysis::Recording& heard, double at_ms, double ms) {
   }
 }
 
+// Fills `ms` milliseconds from `at_ms` with a 440 Hz square at `fraction` of
+// the tones' level: below the half at which a tone counts as heard.
+void hum(analysis::Recording& heard, double at_ms, double ms, double fraction) {
+  const std::int16_t top = *std::max_element(heard.samples.begin(), heard.samples.end());
+  const auto begin = static_cast<std::size_t>(at_ms * kRate / 1000);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(ms * kRate / 1000); ++i) {
+    const bool high = (i * 440 * 2 / kRate) % 2 == 0;
+    heard.samples[begin + i] = static_cast<std::int16_t>((high ? 1 : -1) * fraction * top);
+  }
+}
+
 // Moves the change after `played[at]` by `ms`, keeping the whole as long.
 void move_change(std::vector<Tone>& played, std::size_t at, double ms) {
   played[at].duration += ms;
@@ -78,6 +89,27 @@ INSTANTIATE_TEST_SUITE_P(
                 for (std::size_t i = at; i < at + 48; ++i) heard.samples[i] /= 2;
               }},
         Fault{"drift", [](auto& played, auto&) { played.back().duration = 203; }},
+        // The rest is 1100 to 1400 ms into the recording; the tones 100 to 2100 ms.
+        Fault{"rest_filled_quietly",
+              [](auto& played, auto& heard) {
+                heard = analysis::rendered(played);
+                hum(heard, 1110, 280, 0.45);
+              }},
+        Fault{"rest_holds_a_click",
+              [](auto& played, auto& heard) {
+                heard = analysis::rendered(played);
+                hum(heard, 1250, 0.1, 0.1);
+              }},
+        Fault{"quiet_sound_before_the_first_tone",
+              [](auto& played, auto& heard) {
+                heard = analysis::rendered(played);
+                hum(heard, 20, 50, 0.1);
+              }},
+        Fault{"quiet_sound_after_the_last_tone",
+              [](auto& played, auto& heard) {
+                heard = analysis::rendered(played);
+                hum(heard, 2140, 40, 0.1);
+              }},
         Fault{"low_tone_ends_late", [](auto& played, auto&) { move_change(played, 4, 5); }},
         Fault{"low_tone_ends_early", [](auto& played, auto&) { move_change(played, 4, -5); }},
         Fault{"stuck_across_a_change",
