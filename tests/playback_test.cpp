@@ -104,6 +104,8 @@ TEST_P(Playback, SweepUnderValgrindHasNoMemoryErrorOrLeak) {
 
 INSTANTIATE_TEST_SUITE_P(Backends, Playback, ::testing::ValuesIn(sound::every_hearing()),
                          [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Asked, Playback, ::testing::ValuesIn(sound::asked_latencies()),
+                         [](const auto& test) { return std::string(test.param.name); });
 
 // The cores this process may run on, which a machine that runs the tests
 // on a few of its cores has fewer of than it has in all.

@@ -190,6 +190,10 @@ const std::vector<Backend>& backends();
 // The same, with the daemon heard in every way that Hearing names, and
 // with its sink at 44.1 kHz, as on many machines.
 const std::vector<Backend>& every_hearing();
+// libpulse on PipeWire and on the daemon, with the latency a user may ask
+// for every libpulse stream (PULSE_LATENCY_MSEC), which overrides the
+// stream's own buffering.
+const std::vector<Backend>& asked_latencies();
 // backends(), and the daemon playing into ALSA: each way a user hears the programs.
 const std::vector<Backend>& every_path();
 

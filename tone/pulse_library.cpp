@@ -49,6 +49,7 @@ bool Pulse::load() {
          bind(library, stream_connect_playback, "pa_stream_connect_playback") &&
          bind(library, stream_disconnect, "pa_stream_disconnect") &&
          bind(library, stream_drain, "pa_stream_drain") &&
+         bind(library, stream_get_buffer_attr, "pa_stream_get_buffer_attr") &&
          bind(library, stream_get_state, "pa_stream_get_state") &&
          bind(library, stream_get_timing_info, "pa_stream_get_timing_info") &&
          bind(library, stream_new, "pa_stream_new") &&

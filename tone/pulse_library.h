@@ -29,6 +29,7 @@ struct Pulse {
   decltype(&pa_stream_connect_playback) stream_connect_playback = nullptr;
   decltype(&pa_stream_disconnect) stream_disconnect = nullptr;
   decltype(&pa_stream_drain) stream_drain = nullptr;
+  decltype(&pa_stream_get_buffer_attr) stream_get_buffer_attr = nullptr;
   decltype(&pa_stream_get_state) stream_get_state = nullptr;
   decltype(&pa_stream_get_timing_info) stream_get_timing_info = nullptr;
   decltype(&pa_stream_new) stream_new = nullptr;

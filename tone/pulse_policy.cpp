@@ -24,6 +24,13 @@ pa_buffer_attr buffer_attr(std::uint32_t prebuf) {
   return attr;
 }
 
+// The prebuffer the server granted the stream, which may not be what it
+// asked for: the server plays it only once that much is there.
+std::uint32_t granted_prebuf(const PulseConnection& connection) {
+  const pa_buffer_attr* attr = connection.pa().stream_get_buffer_attr(connection.stream());
+  return attr == nullptr ? 0 : attr->prebuf;
+}
+
 }  // namespace
 
 bool ServerPolicy::learn(const PulseConnection& connection, Patience& patience) {
@@ -65,8 +72,12 @@ pa_buffer_attr ServerPolicy::attr_at_connect() const {
 // Given up, it would cost the lead, and with it the prebuffering that the
 // drain's acknowledgement needs. The daemon says unasked when it plays the
 // stream, so the wait need not ask it again and again.
+//
+// A server may grant a prebuffer the stream did not ask for (libpulse asks
+// for its default where PULSE_LATENCY_MSEC is set): it then plays the stream
+// only once that much is there, so the lead goes at once.
 bool ServerPolicy::wait_before_lead(const PulseConnection& connection, Patience& patience) {
-  if (!rewinds_ || playing_) return true;
+  if (!rewinds_ || playing_ || granted_prebuf(connection) > 0) return true;
   const pa_timing_info* timing = connection.timing_info(patience);
   if (timing == nullptr) return false;
   patience.begin(std::chrono::microseconds(timing->sink_usec + timing->transport_usec));
