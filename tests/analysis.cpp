@@ -207,7 +207,8 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
     total += stretch.silence_before_ms;
     for (const Tone& tone : stretch.tones) total += tone.duration;
   }
-  if (std::abs(report.span_ms - total) > tolerance.total_ms) {
+  if (report.span_ms - total > tolerance.total_ms ||
+      total - report.span_ms > tolerance.total_ms + tolerance.start_ms) {
     report.faults.push_back(format("sound spans %.3f ms, not %.0f ms", report.span_ms, total));
   }
   // Where the score is silent, away from the edges of its tones, a rest
@@ -292,6 +293,9 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
       const Tone& tone = group[j];
       const std::string what = format("%.0f Hz at %.2f ms", tone.frequency, ms(bounds[j]));
       double allowed = tolerance.duration_ms;
+      if (k == 0 && j == 0 && tone.duration - ms(bounds[j + 1] - bounds[j]) > 0) {
+        allowed += tolerance.start_ms;
+      }
       if (j > 0) allowed += kChangeMs;
       if (j + 1 < group.size()) allowed += kChangeMs;
       duration_fault(ms(bounds[j + 1] - bounds[j]), tone.duration, allowed, what);

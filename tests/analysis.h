@@ -26,6 +26,9 @@ struct Tolerance {
   double duration_ms = 1.0;  // per tone, plus 0.25 ms at a pitch change
   double pitch = 0.001;      // relative
   double total_ms = 2.0;     // first onset to last offset
+  // Of the first tone, that may be missing where the device itself loses
+  // the start of every stream, a plain player's too.
+  double start_ms = 0.0;
 };
 
 struct Report {

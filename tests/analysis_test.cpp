@@ -41,6 +41,26 @@ TEST_P(Analysis, CatchesTheFault) {
   EXPECT_FALSE(report.faults.empty());
 }
 
+// A device that loses the start of every stream may be allowed that much of
+// the first tone, and no more, and nothing of any other.
+TEST(AnalysisOfCleanTake, AllowsTheStartADeviceLosesAndNoMore) {
+  struct Case {
+    double lost_ms;
+    double start_ms;
+    bool whole;
+  };
+  for (const Case c : {Case{3, 4, true}, Case{3, 0, false}, Case{6, 4, false}}) {
+    SCOPED_TRACE(c.lost_ms);
+    analysis::Recording heard = analysis::rendered(kTune);
+    const auto at = static_cast<std::ptrdiff_t>(0.1 * kRate);  // the first sound
+    heard.samples.erase(heard.samples.begin() + at,
+                        heard.samples.begin() + at + static_cast<std::ptrdiff_t>(c.lost_ms * 48));
+    const analysis::Report report = analysis::check(
+        heard, kTune, {.duration_ms = 1, .pitch = 0.001, .total_ms = 2, .start_ms = c.start_ms});
+    EXPECT_EQ(report.faults.empty(), c.whole) << analysis::listed(report);
+  }
+}
+
 // Zeroes `ms` milliseconds of sound starting `at_ms` after the recording began.
 void drop_out(analysis::Recording& heard, double at_ms, double ms) {
   const auto begin = static_cast<std::size_t>(at_ms * kRate / 1000);
