@@ -168,8 +168,8 @@ class AlsaSink final : public Sink {
         // Woken at half a period at the latest, so that the card's
         // position is read between its interrupts: with it read only at
         // each one, QEMU's HDA card underran every few seconds.
-        const int slice = std::min(
-            patience.slice_ms(), ms_for(static_cast<snd_pcm_sframes_t>(device_.period / 2)));
+        const int slice = std::min(patience.slice_ms(),
+                                   ms_for(static_cast<snd_pcm_sframes_t>(device_.period / 2)));
         if (slice == 0) return false;
         const Clock::time_point began = Clock::now();
         const int ready = snd_.pcm_wait(pcm_, slice);
