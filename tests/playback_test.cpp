@@ -81,7 +81,11 @@ TEST_P(Playback, SweepIsOneUnbrokenStaircaseEveryTime) {
   }
 }
 
-TEST_P(Playback, SweepUnderValgrindHasNoMemoryErrorOrLeak) {
+// Under valgrind the sweep is slowed enough that the way it is heard need
+// not vary: each backend and server once.
+using Valgrind = ThroughBackend;
+
+TEST_P(Valgrind, SweepHasNoMemoryErrorOrLeak) {
   const proc::TempDir dir;
   const std::string log = dir / "valgrind";
   // alsa-lib keeps its parsed configuration to the end, through pointers
@@ -103,6 +107,8 @@ TEST_P(Playback, SweepUnderValgrindHasNoMemoryErrorOrLeak) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Backends, Playback, ::testing::ValuesIn(sound::every_hearing()),
+                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Backends, Valgrind, ::testing::ValuesIn(sound::every_hearing()),
                          [](const auto& test) { return std::string(test.param.name); });
 INSTANTIATE_TEST_SUITE_P(Asked, Playback, ::testing::ValuesIn(sound::asked_latencies()),
                          [](const auto& test) { return std::string(test.param.name); });

@@ -26,11 +26,6 @@ void quiet_what_alsa_may_load() {
   if (may) quiet_libpulse();
 }
 
-// Silence the run ends on, at least: a card plays from what it fetched
-// ahead of the position it reports, and stopping it loses that. QEMU's
-// HDA card held 16-25 ms, and lost the end of the last tone.
-constexpr unsigned kTailMs = 50;
-
 class AlsaSink final : public Sink {
  public:
   ~AlsaSink() override {
@@ -82,18 +77,12 @@ class AlsaSink final : public Sink {
   // plugin's drain even on a non-blocking handle, and a sound server's
   // plugin waits there, unbounded, for a server that may never answer.
   void drain(Patience& patience) override {
-    // End on kTailMs of silence or more, written to the end of a period: a
-    // card that plays whole periods then plays none of what its ring held
-    // before.
+    // End on silence written to the end of a period: a card that plays
+    // whole periods then plays none of what its ring held before.
     const std::uint64_t period = device_.period;
-    const std::uint64_t tail = std::uint64_t{device_.rate} * kTailMs / 1000;
-    for (std::uint64_t left = (period - (written_ + tail) % period) % period + tail; left > 0;) {
-      const std::uint64_t frames = std::min(left, period);
-      if (!write_silence(static_cast<std::size_t>(frames), patience)) {
-        snd_.pcm_drop(pcm_);
-        return;
-      }
-      left -= frames;
+    if (!write_silence(static_cast<std::size_t>((period - written_ % period) % period), patience)) {
+      snd_.pcm_drop(pcm_);
+      return;
     }
     // Fewer frames than the start threshold were written: start them.
     if (snd_.pcm_state(pcm_) == SND_PCM_STATE_PREPARED && snd_.pcm_start(pcm_) < 0) return;
