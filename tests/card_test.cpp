@@ -26,6 +26,9 @@ analysis::Tolerance through(const Way& way, analysis::Tolerance tolerance) {
   return tolerance;
 }
 
+// dmix starts the card a few ms into the first stream it mixes.
+constexpr Way kDmix{"dmix", 4};
+
 struct Played {
   proc::Outcome outcome;  // of the command in the machine
   analysis::Recording recording;
@@ -100,7 +103,9 @@ TEST_P(Card, SweepIsOneUnbrokenStaircase) {
               report.worst_duration_error_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, Card, ::testing::Values(Way{"pipewire_alsa"}, Way{"pulseaudio"}),
+INSTANTIATE_TEST_SUITE_P(Ways, Card,
+                         ::testing::Values(Way{"hw"}, Way{"plughw"}, kDmix, Way{"pipewire_alsa"},
+                                           Way{"pulseaudio"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

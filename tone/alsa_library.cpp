@@ -30,6 +30,7 @@ bool Alsa::load() {
          bind(library, pcm_recover, "snd_pcm_recover") &&
          bind(library, pcm_start, "snd_pcm_start") && bind(library, pcm_state, "snd_pcm_state") &&
          bind(library, pcm_sw_params, "snd_pcm_sw_params") &&
+         bind(library, pcm_type, "snd_pcm_type") &&
          bind(library, pcm_sw_params_current, "snd_pcm_sw_params_current") &&
          bind(library, pcm_sw_params_free, "snd_pcm_sw_params_free") &&
          bind(library, pcm_sw_params_get_boundary, "snd_pcm_sw_params_get_boundary") &&

@@ -26,6 +26,11 @@ void quiet_what_alsa_may_load() {
   if (may) quiet_libpulse();
 }
 
+// Silence a card's run ends on, at least: a card plays from what it fetched
+// ahead of the position it reports, and stopping it loses that. QEMU's HDA
+// card held 16-25 ms, the end of the last tone.
+constexpr unsigned kTailMs = 50;
+
 class AlsaSink final : public Sink {
  public:
   ~AlsaSink() override {
@@ -44,6 +49,9 @@ class AlsaSink final : public Sink {
     const std::optional<DeviceSetup> setup = negotiate(snd_, pcm_);
     if (!setup) return false;
     device_ = *setup;
+    // A sound server's plugin hands the server all it takes, and the server
+    // plays it out whatever the plugin does next.
+    served_ = snd_.pcm_type(pcm_) == SND_PCM_TYPE_IOPLUG;
     chunk_.resize(device_.period);
     if (device_.encoding.format != SND_PCM_FORMAT_S16 || device_.channels != 1) {
       encoded_.resize(std::size_t{device_.period} * device_.frame_bytes());
@@ -78,11 +86,18 @@ class AlsaSink final : public Sink {
   // plugin waits there, unbounded, for a server that may never answer.
   void drain(Patience& patience) override {
     // End on silence written to the end of a period: a card that plays
-    // whole periods then plays none of what its ring held before.
+    // whole periods then plays none of what its ring held before. A card's
+    // run ends on kTailMs of it at least, which it may lose as it stops; a
+    // server's would only wait longer for it.
     const std::uint64_t period = device_.period;
-    if (!write_silence(static_cast<std::size_t>((period - written_ % period) % period), patience)) {
-      snd_.pcm_drop(pcm_);
-      return;
+    const std::uint64_t tail = served_ ? 0 : std::uint64_t{device_.rate} * kTailMs / 1000;
+    for (std::uint64_t left = (period - (written_ + tail) % period) % period + tail; left > 0;) {
+      const std::uint64_t frames = std::min(left, period);
+      if (!write_silence(static_cast<std::size_t>(frames), patience)) {
+        snd_.pcm_drop(pcm_);
+        return;
+      }
+      left -= frames;
     }
     // Fewer frames than the start threshold were written: start them.
     if (snd_.pcm_state(pcm_) == SND_PCM_STATE_PREPARED && snd_.pcm_start(pcm_) < 0) return;
@@ -200,6 +215,7 @@ class AlsaSink final : public Sink {
   snd_pcm_t* pcm_ = nullptr;
   DeviceSetup device_;
   bool recovered_ = false;              // since the last frame was taken
+  bool served_ = false;                 // a sound server's plugin, not a card
   std::uint64_t written_ = 0;           // frames the device has taken (32 bits wrap in a day)
   std::vector<std::int16_t> chunk_;     // as the synth renders it
   std::vector<unsigned char> encoded_;  // as the device takes it, unless that is the same
