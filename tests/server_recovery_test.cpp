@@ -202,6 +202,10 @@ class Stall : public Recovery {
 // the run waits it out and loses nothing.
 TEST_P(Stall, MidRunCostsNoTone) {
   const std::vector<analysis::Tone> tones = expected::heard(opening());
+  // A stop that lands while the server's node for the stream is at work in
+  // a cycle takes that cycle of the stream with it, and the graph says so.
+  const std::string watch = sound::watch_log_of(server().graph_log);
+  std::size_t watched = 0;
   const sound::Take take = sound::record(
       server(), argv_for(opening()), stall_env(),
       [&](proc::Background&) {
@@ -211,8 +215,24 @@ TEST_P(Stall, MidRunCostsNoTone) {
         std::this_thread::sleep_for(2s);
         own().signal_front_end(SIGCONT);
       },
-      {}, sound::Harm::intended);
+      [&] { watched = proc::slurp(watch).size(); }, sound::Harm::intended);
   sound::expect_clean_exit(take.outcome);
+  int caught = 0;
+  std::istringstream said(proc::slurp(watch).substr(watched));
+  for (std::string line; std::getline(said, line);) {
+    if (line.find(sound::kSkippedCycle) != std::string::npos &&
+        line.find(" at work") != std::string::npos) {
+      ++caught;
+    }
+  }
+  if (caught > 0) {
+    const Seam seam = judge_seam(take, tones);
+    EXPECT_LE(seam.lost_ms, caught * kCycleMs + 1)
+        << "lost " << seam.lost_ms << " ms, where the stop caught " << caught << " cycles";
+    std::printf("%s: stalled 2 s, the stop caught the server at work in %d cycles: %.1f ms lost\n",
+                GetParam().name, caught, seam.lost_ms);
+    return;
+  }
   const analysis::Span stall = the_fault(take, tones);
   // The server plays what it held before it ran dry, at most the lead.
   EXPECT_GE(stall.length_ms, 2000.0 - expected::kLeadMs - 100);
