@@ -174,6 +174,9 @@ class Daemon : public ::testing::TestWithParam<sound::Backend> {
                       [] { return std::make_unique<sound::PulseAudioServer>(GetParam().hearing); });
   }
 
+  // Suspends the sink for `length` mid-melody, and judges the take.
+  void suspend_for(std::chrono::milliseconds length);
+
   std::unique_ptr<sound::PulseAudioServer> server_;
 };
 
@@ -191,10 +194,7 @@ TEST_P(Daemon, AcknowledgesTheDrain) {
   std::printf("%s: process %.0f ms\n", GetParam().name, take.outcome.seconds * 1000);
 }
 
-// A sink woken from suspend is slow, not gone: the run waits for it, plays
-// on where it stopped, tone for tone, and loses only what the sink held.
-// The melody's features carry it through the same output as the melody's.
-TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
+void Daemon::suspend_for(std::chrono::milliseconds length) {
   using Clock = std::chrono::steady_clock;
   const sound::Server& server = server_->server();
   Clock::time_point started;
@@ -211,7 +211,7 @@ TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
         sound::harm_begins();
         proc::run({"pactl", "suspend-sink", server.sink, "1"}, server.env, 10s);
         suspended = Clock::now();
-        std::this_thread::sleep_for(2s);
+        std::this_thread::sleep_for(length);
         proc::run({"pactl", "suspend-sink", server.sink, "0"}, server.env, 10s);
       },
       {}, sound::Harm::intended);
@@ -279,7 +279,22 @@ TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) {
       "tone %.3f ms off, worst pitch %.4f%% off\n",
       GetParam().name, asked_ms, done_ms, gap.begin_ms, gap.length_ms, lost_ms, sink_ms,
       after.worst_duration_error_ms, 100 * after.worst_pitch_error);
+  // The run waits the suspension out, however long: it is no stall.
+  const double longer_ms = take.outcome.seconds * 1000 - analysis::score_ms(melody);
+  EXPECT_GT(longer_ms, static_cast<double>(length.count()) - expected::kLeadMs - sink_ms)
+      << "the run took only " << longer_ms << " ms more than its score";
+  std::printf("%s: suspended %lld ms, the run %.0f ms longer than its score\n", GetParam().name,
+              static_cast<long long>(length.count()), longer_ms);
 }
+
+// A sink woken from suspend is slow, not gone: the run waits for it, plays
+// on where it stopped, tone for tone, and loses only what the sink held.
+// The melody's features carry it through the same output as the melody's.
+TEST_P(Daemon, SuspendedSinkCostsOnlyWhatItHeld) { suspend_for(2s); }
+
+// A suspension longer than the output's patience (pasuspender, a device
+// held elsewhere) is waited out as a pause is, while the server answers.
+TEST_P(Daemon, SuspensionLongerThanThePatienceIsWaitedOut) { suspend_for(5s); }
 
 // With nothing recording its monitor, an idle null sink renders 2 s ahead,
 // and reads a new stream only once that has passed. Right after a stream

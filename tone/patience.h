@@ -34,6 +34,10 @@ class Patience {
   // Frames were accepted or played.
   void progressed() { stall_ = Duration::zero(); }
 
+  // The next `ms` of waiting are no stall either: the output is held on
+  // purpose (a suspended sink) by a server that still answers.
+  void excuse(int ms) { excused_ += std::chrono::milliseconds(ms); }
+
   // The output failed in a way no wait on it mends: the server is gone.
   void lost() { lost_ = true; }
   bool is_lost() const { return lost_; }

@@ -52,6 +52,7 @@ bool Pulse::load() {
          bind(library, stream_get_buffer_attr, "pa_stream_get_buffer_attr") &&
          bind(library, stream_get_state, "pa_stream_get_state") &&
          bind(library, stream_get_timing_info, "pa_stream_get_timing_info") &&
+         bind(library, stream_is_suspended, "pa_stream_is_suspended") &&
          bind(library, stream_new, "pa_stream_new") &&
          bind(library, stream_set_buffer_attr, "pa_stream_set_buffer_attr") &&
          bind(library, stream_set_started_callback, "pa_stream_set_started_callback") &&

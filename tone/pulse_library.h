@@ -32,6 +32,7 @@ struct Pulse {
   decltype(&pa_stream_get_buffer_attr) stream_get_buffer_attr = nullptr;
   decltype(&pa_stream_get_state) stream_get_state = nullptr;
   decltype(&pa_stream_get_timing_info) stream_get_timing_info = nullptr;
+  decltype(&pa_stream_is_suspended) stream_is_suspended = nullptr;
   decltype(&pa_stream_new) stream_new = nullptr;
   decltype(&pa_stream_set_buffer_attr) stream_set_buffer_attr = nullptr;
   decltype(&pa_stream_set_started_callback) stream_set_started_callback = nullptr;

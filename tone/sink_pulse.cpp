@@ -50,7 +50,7 @@ class PulseSink final : public Sink {
       const std::size_t writable = pa_.stream_writable_size(stream);
       if (writable == static_cast<std::size_t>(-1)) return PulseConnection::fail(patience);
       if (writable < kPulseFrameBytes) {
-        if (!connection_.iterate(patience)) return false;
+        if (!wait_for_room(patience)) return false;
         continue;
       }
       if (!hear_the_server(patience) || !connection_.healthy(patience)) return false;
@@ -138,6 +138,17 @@ class PulseSink final : public Sink {
     if (!sent) return PulseConnection::fail(patience);
     patience.progressed();
     return policy_.after_lead(connection_, patience);
+  }
+
+  // A suspended sink reads nothing until it is resumed (pasuspender, a
+  // device held elsewhere): while the server says so and still answers,
+  // the wait is no stall, as for a program stopped (Ctrl-Z).
+  bool wait_for_room(Patience& patience) {
+    if (pa_.stream_is_suspended(connection_.stream()) == 1) {
+      if (connection_.timing_info(patience) == nullptr) return false;
+      patience.excuse(Patience::kSliceMs);
+    }
+    return connection_.iterate(patience);
   }
 
   // Reads all the server has said, before answering its requests for more:
