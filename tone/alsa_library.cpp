@@ -30,7 +30,6 @@ bool Alsa::load() {
          bind(library, pcm_recover, "snd_pcm_recover") &&
          bind(library, pcm_start, "snd_pcm_start") && bind(library, pcm_state, "snd_pcm_state") &&
          bind(library, pcm_sw_params, "snd_pcm_sw_params") &&
-         bind(library, pcm_type, "snd_pcm_type") &&
          bind(library, pcm_sw_params_current, "snd_pcm_sw_params_current") &&
          bind(library, pcm_sw_params_free, "snd_pcm_sw_params_free") &&
          bind(library, pcm_sw_params_get_boundary, "snd_pcm_sw_params_get_boundary") &&
@@ -41,7 +40,8 @@ bool Alsa::load() {
               "snd_pcm_sw_params_set_silence_threshold") &&
          bind(library, pcm_sw_params_set_start_threshold,
               "snd_pcm_sw_params_set_start_threshold") &&
-         bind(library, pcm_wait, "snd_pcm_wait") && bind(library, pcm_writei, "snd_pcm_writei");
+         bind(library, pcm_type, "snd_pcm_type") && bind(library, pcm_wait, "snd_pcm_wait") &&
+         bind(library, pcm_writei, "snd_pcm_writei");
 }
 
 }  // namespace tone

@@ -32,7 +32,6 @@ struct Alsa {
   decltype(&snd_pcm_start) pcm_start = nullptr;
   decltype(&snd_pcm_state) pcm_state = nullptr;
   decltype(&snd_pcm_sw_params) pcm_sw_params = nullptr;
-  decltype(&snd_pcm_type) pcm_type = nullptr;
   decltype(&snd_pcm_sw_params_current) pcm_sw_params_current = nullptr;
   decltype(&snd_pcm_sw_params_free) pcm_sw_params_free = nullptr;
   decltype(&snd_pcm_sw_params_get_boundary) pcm_sw_params_get_boundary = nullptr;
@@ -41,6 +40,7 @@ struct Alsa {
   decltype(&snd_pcm_sw_params_set_silence_size) pcm_sw_params_set_silence_size = nullptr;
   decltype(&snd_pcm_sw_params_set_silence_threshold) pcm_sw_params_set_silence_threshold = nullptr;
   decltype(&snd_pcm_sw_params_set_start_threshold) pcm_sw_params_set_start_threshold = nullptr;
+  decltype(&snd_pcm_type) pcm_type = nullptr;
   decltype(&snd_pcm_wait) pcm_wait = nullptr;
   decltype(&snd_pcm_writei) pcm_writei = nullptr;
 
