@@ -86,6 +86,18 @@ inline constexpr unsigned kLongestWaitMs = 200;
 // a program that looked for a server for its whole patience would pass.
 inline constexpr double kAtOnceSeconds = 1.0;
 
+// How a sound server shows each program, as the README gives it: its client
+// by the name it runs under, its stream by what plays.
+inline constexpr const char* kMusicClient = "music";
+inline constexpr const char* kMusicStream = "Melody";
+inline constexpr const char* kMusicRole = "music";
+inline constexpr const char* kSweepClient = "sweep";
+inline constexpr const char* kSweepStream = "Sweep";
+inline constexpr const char* kSweepRole = "event";
+// The tests' own player of requests says nothing of what it plays: it is
+// shown by its name alone.
+inline constexpr const char* kRequestsClient = "tone_requests";
+
 // 415 Hz and 416 Hz, 0.24% apart, must be told apart.
 inline constexpr analysis::Tolerance kMelodyTolerance{
     .duration_ms = 1, .pitch = 0.001, .total_ms = 2};

@@ -94,11 +94,11 @@ class ForeignBuild : public ThroughBackendOf<Case> {
  protected:
   // Whether the server saw the stream run dry, which tells a gap of the
   // program's from one of the server's own: for a failure's message.
-  std::string what_the_server_said() {
+  std::string what_the_server_said(const std::string& client) {
     const auto* pipewire = dynamic_cast<const sound::PipeWireServer*>(&own());
     if (pipewire == nullptr) return "";
     return "\n  the PulseAudio interface said the stream ran dry " +
-           std::to_string(pipewire->underflows("tone")) + " times (at most once in 2 s)";
+           std::to_string(pipewire->underflows(client)) + " times (at most once in 2 s)";
   }
 
   const sound::Backend& backend() const override {
@@ -147,7 +147,8 @@ TEST_P(ForeignBuild, IsHeardWholeThroughItsArchitecturesLibrary) {
     EXPECT_TRUE(seen.library) << "the process the server heard had no " << library_of(c);
 
     const analysis::Report report = analysis::check(take.recording, heard, tolerance);
-    EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << what_the_server_said();
+    EXPECT_TRUE(report.faults.empty())
+        << analysis::listed(report) << what_the_server_said(c.program);
     std::printf("%s %s through %s under %s: worst tone %.3f ms off, process %.0f ms\n",
                 c.arch->name, c.program, seen.api.c_str(), seen.exe.c_str(),
                 report.worst_duration_error_ms, take.outcome.seconds * 1000);

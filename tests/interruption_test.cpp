@@ -118,7 +118,7 @@ TEST_P(Frozen, InTheFinalDrainTheProgramStillEnds) {
   double heard = 0;
   auto grew = std::chrono::steady_clock::now();
   const auto draining = [&] {
-    if (pipewire != nullptr) return pipewire->drains_asked("tone") > 0;
+    if (pipewire != nullptr) return pipewire->drains_asked(expected::kSweepClient) > 0;
     const double now_heard = heard_ms(listener.heard());
     const auto now = std::chrono::steady_clock::now();
     if (now_heard != heard) grew = now;
@@ -139,10 +139,10 @@ TEST_P(Frozen, InTheFinalDrainTheProgramStillEnds) {
   heard = heard_ms(listener.heard());
   // Where the server says so, the drain was not over yet.
   if (pipewire != nullptr) {
-    EXPECT_EQ(pipewire->drains_done("tone"), 0U) << "frozen after the drain";
+    EXPECT_EQ(pipewire->drains_done(expected::kSweepClient), 0U) << "frozen after the drain";
   }
   if (const auto* daemon = dynamic_cast<const sound::PulseAudioServer*>(&own())) {
-    EXPECT_EQ(daemon->drains_acknowledged("tone"), 0U) << "frozen after the drain";
+    EXPECT_EQ(daemon->drains_acknowledged(expected::kSweepStream), 0U) << "frozen after the drain";
   }
   const proc::Outcome outcome = sweep.wait(20s);
   const double seconds =
@@ -184,10 +184,11 @@ class Daemon : public ::testing::TestWithParam<sound::Backend> {
 // Counted from each take's start: a void take made again drained too.
 TEST_P(Daemon, AcknowledgesTheDrain) {
   std::size_t before = 0;
-  const sound::Take take = sound::record(server_->server(), {SWEEP_BIN}, server_->server().env, {},
-                                         [&] { before = server_->drains_acknowledged("tone"); });
+  const sound::Take take =
+      sound::record(server_->server(), {SWEEP_BIN}, server_->server().env, {},
+                    [&] { before = server_->drains_acknowledged(expected::kSweepStream); });
   sound::expect_clean_exit(take.outcome);
-  EXPECT_EQ(server_->drains_acknowledged("tone") - before, 1U);
+  EXPECT_EQ(server_->drains_acknowledged(expected::kSweepStream) - before, 1U);
   const analysis::Report report = analysis::check(
       take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
@@ -312,7 +313,7 @@ TEST(IdleNullSink, StartsTheSweepOnceItsSilenceIsPlayed) {
     sound::expect_clean_exit(outcome);
     std::printf("sweep %d: process %.0f ms\n", i + 1, outcome.seconds * 1000);
   }
-  EXPECT_EQ(server->drains_acknowledged("tone"), 2U);
+  EXPECT_EQ(server->drains_acknowledged(expected::kSweepStream), 2U);
 }
 
 // Holds the CPU the calling thread runs on for `length`, from a thread as

@@ -30,11 +30,11 @@ void print_figures(const char* what, const analysis::Report& report, const proc:
 
 // Whether the server saw the stream run dry, which tells a gap of the
 // program's from one of the server's own: for a failure's message.
-std::string what_the_server_said(sound::PrivateServer& server) {
+std::string what_the_server_said(sound::PrivateServer& server, const std::string& client) {
   const auto* pipewire = dynamic_cast<const sound::PipeWireServer*>(&server);
   if (pipewire == nullptr) return "";
   return "\n  the PulseAudio interface said the stream ran dry " +
-         std::to_string(pipewire->underflows("tone")) + " times (at most once in 2 s)";
+         std::to_string(pipewire->underflows(client)) + " times (at most once in 2 s)";
 }
 
 using Playback = ThroughBackend;
@@ -57,7 +57,9 @@ TEST_P(Playback, MelodyIsHeardAsScored) {
 
   const analysis::Report report =
       analysis::check(take.recording, expected::heard(melody), expected::kMelodyTolerance);
-  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << what_the_server_said(own());
+  EXPECT_TRUE(report.faults.empty())
+      << analysis::listed(report)
+      << what_the_server_said(own(), whole ? expected::kMusicClient : expected::kRequestsClient);
   // Clean takes come within 0.1 % of it, resampled or not.
   EXPECT_NEAR(report.level, expected::kLevel, 0.01 * expected::kLevel);
   print_figures(whole ? "music" : "the melody's features", report, take.outcome);
@@ -76,7 +78,8 @@ TEST_P(Playback, SweepIsOneUnbrokenStaircaseEveryTime) {
 
     const analysis::Report report = analysis::check(
         take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
-    EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << what_the_server_said(own());
+    EXPECT_TRUE(report.faults.empty())
+        << analysis::listed(report) << what_the_server_said(own(), expected::kSweepClient);
     print_figures("sweep", report, take.outcome);
   }
 }
@@ -207,11 +210,11 @@ using ServerWord = OwnPipeWire;
 
 // What the load test counts on: the server's word for a sweep that fell behind.
 TEST_F(ServerWord, ComesWhenTheSweepStallsLongerThanItsLead) {
-  const std::size_t streams = server_->playback_streams("tone");
-  const Heard heard = take({SWEEP_BIN}, "tone", [&](proc::Background& sweep) {
+  const std::size_t streams = server_->playback_streams(expected::kSweepClient);
+  const Heard heard = take({SWEEP_BIN}, expected::kSweepClient, [&](proc::Background& sweep) {
     // Once its stream is made, however long that took, and its lead is playing.
     const auto give_up = std::chrono::steady_clock::now() + 10s;
-    while (server_->playback_streams("tone") == streams &&
+    while (server_->playback_streams(expected::kSweepClient) == streams &&
            std::chrono::steady_clock::now() < give_up) {
       std::this_thread::sleep_for(5ms);
     }
@@ -344,7 +347,7 @@ TEST_F(UnderLoad, SweepNeverLetsTheServerRunDry) {
   int ours_voids = 0;
   int theirs_voids = 0;
   for (int i = 0; i < kTakes; ++i) {
-    const Heard ours = take({SWEEP_BIN}, "tone");
+    const Heard ours = take({SWEEP_BIN}, expected::kSweepClient);
     ours_dry += ours.ran_dry ? 1 : 0;
     ours_measured += ours.measured ? 1 : 0;
     ours_gapless += ours.gapless ? 1 : 0;

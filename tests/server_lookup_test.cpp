@@ -118,7 +118,7 @@ TEST_P(ServerLookup, SweepIsHeardThroughTheServersOwnProtocol) {
   // Counted for each take: one made again goes its own way, and loads anew.
   std::size_t pulse_streams = 0;
   const sound::Take take = sound::record(server(), argv, env, {}, [&] {
-    pulse_streams = own().playback_streams("tone");
+    pulse_streams = own().playback_streams(expected::kSweepClient);
     for (const auto& entry : std::filesystem::directory_iterator(home.path())) {
       if (entry.path().filename().string().starts_with("loaded.")) {
         std::filesystem::remove(entry.path());
@@ -138,7 +138,7 @@ TEST_P(ServerLookup, SweepIsHeardThroughTheServersOwnProtocol) {
   // By the server's word and the loader's, not by asking the server while
   // a sweep of 0.7 s plays.
   std::string api = "none";
-  if (own().playback_streams("tone") > pulse_streams) {
+  if (own().playback_streams(expected::kSweepClient) > pulse_streams) {
     api = "pipewire-pulse";
   } else if (loaded_alsa_plugin) {
     api = "alsa";

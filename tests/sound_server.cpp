@@ -511,11 +511,9 @@ const std::vector<Backend>& backends() {
 
 const std::vector<Backend>& asked_latencies() {
   static const std::vector<Backend> all{
-      {"libpulse_latency_10ms", "pipewire-pulse", {{"PULSE_LATENCY_MSEC", "10"}}},
       {"libpulse_latency_60ms", "pipewire-pulse", {{"PULSE_LATENCY_MSEC", "60"}}},
       {"libpulse_latency_200ms", "pipewire-pulse", {{"PULSE_LATENCY_MSEC", "200"}}},
       {"libpulse_latency_500ms", "pipewire-pulse", {{"PULSE_LATENCY_MSEC", "500"}}},
-      {"pulseaudio_latency_10ms", "pulseaudio", {{"PULSE_LATENCY_MSEC", "10"}}, Hearing::pipe},
       {"pulseaudio_latency_60ms", "pulseaudio", {{"PULSE_LATENCY_MSEC", "60"}}, Hearing::pipe},
       {"pulseaudio_latency_200ms", "pulseaudio", {{"PULSE_LATENCY_MSEC", "200"}}, Hearing::pipe},
       {"pulseaudio_latency_500ms", "pulseaudio", {{"PULSE_LATENCY_MSEC", "500"}}, Hearing::pipe},

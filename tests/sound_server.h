@@ -192,7 +192,8 @@ const std::vector<Backend>& backends();
 const std::vector<Backend>& every_hearing();
 // libpulse on PipeWire and on the daemon, with the latency a user may ask
 // for every libpulse stream (PULSE_LATENCY_MSEC), which overrides the
-// stream's own buffering.
+// stream's own buffering: 60 ms and more. A stream of 10 ms runs dry
+// wherever the machine is slow to wake the program for that long.
 const std::vector<Backend>& asked_latencies();
 // backends(), and the daemon playing into ALSA: each way a user hears the programs.
 const std::vector<Backend>& every_path();

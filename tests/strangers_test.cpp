@@ -137,7 +137,7 @@ TEST_P(Strangers, PrintNothingAndExitZero) {
   EXPECT_EQ(run.err, "");
   // Beside a server, what the libraries complain about is met on the way to it.
   if (server_ && stranger.heard) {
-    EXPECT_GT(server_->playback_streams("tone"), 0U) << "the server never heard the program";
+    EXPECT_GT(server_->playback_streams(program.name), 0U) << "the server never heard the program";
   }
 }
 

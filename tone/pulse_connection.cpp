@@ -1,6 +1,39 @@
 #include "pulse_connection.h"
 
+#include <cerrno>
+#include <memory>
+
+#include "sound.h"
+
 namespace tone {
+
+// Weak: a program that does not say what it plays leaves it undefined.
+extern const Sound kSound __attribute__((weak));
+
+namespace {
+
+// The name the program runs under: how the server shows it, and keys what
+// the user set for it (its volume, its sink) apart from other programs.
+const char* program_name() {
+  const char* name = program_invocation_short_name;
+  return name != nullptr && *name != '\0' ? name : "tone";
+}
+
+// A property list that frees itself; null where libpulse made none.
+using Properties = std::unique_ptr<pa_proplist, void (*)(pa_proplist*)>;
+
+Properties properties(const Pulse& pa,
+                      std::initializer_list<std::pair<const char*, const char*>> all) {
+  Properties list(pa.proplist_new(), pa.proplist_free);
+  for (const auto& [key, value] : all) {
+    if (list != nullptr && value != nullptr && pa.proplist_sets(list.get(), key, value) < 0) {
+      list.reset();
+    }
+  }
+  return list;
+}
+
+}  // namespace
 
 PulseConnection::~PulseConnection() {
   if (stream_ != nullptr) {
@@ -17,13 +50,22 @@ PulseConnection::~PulseConnection() {
 bool PulseConnection::request() {
   loop_ = pa_.mainloop_new();
   if (loop_ == nullptr) return false;
-  context_ = pa_.context_new(pa_.mainloop_get_api(loop_), "tone");
+  const Properties about = properties(pa_, {{PA_PROP_APPLICATION_NAME, program_name()},
+                                            {PA_PROP_APPLICATION_ICON_NAME, "audio-x-generic"}});
+  if (about == nullptr) return false;
+  context_ =
+      pa_.context_new_with_proplist(pa_.mainloop_get_api(loop_), program_name(), about.get());
   if (context_ == nullptr) return false;
   return pa_.context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
 }
 
 bool PulseConnection::new_stream(const pa_sample_spec& spec) {
-  stream_ = pa_.stream_new(context_, "tone", &spec, nullptr);
+  const char* what = &kSound != nullptr ? kSound.media_name : program_name();
+  const Properties about =
+      properties(pa_, {{PA_PROP_MEDIA_NAME, what},
+                       {PA_PROP_MEDIA_ROLE, &kSound != nullptr ? kSound.role : nullptr}});
+  if (about == nullptr) return false;
+  stream_ = pa_.stream_new_with_proplist(context_, what, &spec, nullptr, about.get());
   return stream_ != nullptr;
 }
 

@@ -34,7 +34,7 @@ bool Pulse::load() {
          bind(library, context_disconnect, "pa_context_disconnect") &&
          bind(library, context_get_server_info, "pa_context_get_server_info") &&
          bind(library, context_get_state, "pa_context_get_state") &&
-         bind(library, context_new, "pa_context_new") &&
+         bind(library, context_new_with_proplist, "pa_context_new_with_proplist") &&
          bind(library, context_unref, "pa_context_unref") &&
          bind(library, mainloop_dispatch, "pa_mainloop_dispatch") &&
          bind(library, mainloop_free, "pa_mainloop_free") &&
@@ -53,7 +53,10 @@ bool Pulse::load() {
          bind(library, stream_get_state, "pa_stream_get_state") &&
          bind(library, stream_get_timing_info, "pa_stream_get_timing_info") &&
          bind(library, stream_is_suspended, "pa_stream_is_suspended") &&
-         bind(library, stream_new, "pa_stream_new") &&
+         bind(library, proplist_free, "pa_proplist_free") &&
+         bind(library, proplist_new, "pa_proplist_new") &&
+         bind(library, proplist_sets, "pa_proplist_sets") &&
+         bind(library, stream_new_with_proplist, "pa_stream_new_with_proplist") &&
          bind(library, stream_set_buffer_attr, "pa_stream_set_buffer_attr") &&
          bind(library, stream_set_started_callback, "pa_stream_set_started_callback") &&
          bind(library, stream_set_underflow_callback, "pa_stream_set_underflow_callback") &&

@@ -14,7 +14,7 @@ struct Pulse {
   decltype(&pa_context_disconnect) context_disconnect = nullptr;
   decltype(&pa_context_get_server_info) context_get_server_info = nullptr;
   decltype(&pa_context_get_state) context_get_state = nullptr;
-  decltype(&pa_context_new) context_new = nullptr;
+  decltype(&pa_context_new_with_proplist) context_new_with_proplist = nullptr;
   decltype(&pa_context_unref) context_unref = nullptr;
   decltype(&pa_mainloop_dispatch) mainloop_dispatch = nullptr;
   decltype(&pa_mainloop_free) mainloop_free = nullptr;
@@ -33,7 +33,10 @@ struct Pulse {
   decltype(&pa_stream_get_state) stream_get_state = nullptr;
   decltype(&pa_stream_get_timing_info) stream_get_timing_info = nullptr;
   decltype(&pa_stream_is_suspended) stream_is_suspended = nullptr;
-  decltype(&pa_stream_new) stream_new = nullptr;
+  decltype(&pa_proplist_free) proplist_free = nullptr;
+  decltype(&pa_proplist_new) proplist_new = nullptr;
+  decltype(&pa_proplist_sets) proplist_sets = nullptr;
+  decltype(&pa_stream_new_with_proplist) stream_new_with_proplist = nullptr;
   decltype(&pa_stream_set_buffer_attr) stream_set_buffer_attr = nullptr;
   decltype(&pa_stream_set_started_callback) stream_set_started_callback = nullptr;
   decltype(&pa_stream_set_underflow_callback) stream_set_underflow_callback = nullptr;
