@@ -9,6 +9,7 @@
 
 #include "expected.h"
 #include "process.h"
+#include "sound_server.h"
 
 namespace {
 
@@ -37,7 +38,7 @@ struct Played {
 // Runs `command` in the machine, reached `way`, and hands back the card's
 // recording, one channel of it. The sound is the card's; wall times in the
 // machine, which emulates its processor, are not.
-Played on_card(const std::string& way, const std::string& command) {
+Played on_card_once(const std::string& way, const std::string& command) {
   const proc::TempDir dir;
   const std::string out = dir / "out";
   std::ostringstream line;
@@ -50,6 +51,12 @@ Played on_card(const std::string& way, const std::string& command) {
   const proc::Outcome machine =
       proc::run({WITH_SOUND_CARD, out, "--cases", dir / "cases"}, env, 600s);
   Played played;
+  // An emulated machine whose kernel stalled as it booted (its timer lost)
+  // never ran the command: it measured nothing.
+  if (machine.err.find("the guest did not boot") != std::string::npos) {
+    throw sound::IncompleteTake("the card's machine did not boot: " +
+                                machine.err.substr(0, machine.err.find('\n')));
+  }
   if (!machine.exited || machine.status != 0) {
     ADD_FAILURE() << "the machine failed (status " << machine.status << "): " << machine.err;
     return played;
@@ -76,6 +83,11 @@ bool can_boot() {
     kernel = kernel || entry.path().filename().string().starts_with("vmlinuz-");
   }
   return kernel && fs::exists("/usr/bin/qemu-system-x86_64") && fs::exists("/bin/busybox");
+}
+
+// The same, made again while the machine did not boot, at most twice.
+Played on_card(const std::string& way, const std::string& command) {
+  return sound::made_again([&](int) { return on_card_once(way, command); });
 }
 
 class Card : public ::testing::TestWithParam<Way> {

@@ -59,11 +59,18 @@ std::string volume_of(const SinkInput& input) {
 
 class Clients : public ThroughBackend {
  protected:
-  // Starts `program`, and hands back its stream while it plays.
+  // Starts `program`, and hands back its stream as the server has set it
+  // up: the program is held once its stream is there, which lives on, and
+  // the server is given a second to restore what it keeps for it.
   SinkInput playing(const Program& program) {
     running_ = std::make_unique<proc::Background>(std::vector<std::string>{program.path}, env(),
                                                   dir_ / program.client);
-    const std::optional<SinkInput> input = sink_input_of(server(), running_->pid());
+    std::optional<SinkInput> input = sink_input_of(server(), running_->pid());
+    if (input) {
+      kill(running_->pid(), SIGSTOP);
+      std::this_thread::sleep_for(1s);
+      input = sink_input_of(server(), running_->pid());
+    }
     if (!input) ADD_FAILURE() << program.client << " never reached the server";
     return input.value_or(SinkInput{});
   }
