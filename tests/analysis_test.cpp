@@ -80,6 +80,14 @@ void hum(analysis::Recording& heard, double at_ms, double ms, double fraction) {
   }
 }
 
+// The tune heard with such a hum in it.
+auto humming(double at_ms, double ms, double fraction) {
+  return [=](std::vector<Tone>& played, analysis::Recording& heard) {
+    heard = analysis::rendered(played);
+    hum(heard, at_ms, ms, fraction);
+  };
+}
+
 // Moves the change after `played[at]` by `ms`, keeping the whole as long.
 void move_change(std::vector<Tone>& played, std::size_t at, double ms) {
   played[at].duration += ms;
@@ -110,26 +118,10 @@ INSTANTIATE_TEST_SUITE_P(
               }},
         Fault{"drift", [](auto& played, auto&) { played.back().duration = 203; }},
         // The rest is 1100 to 1400 ms into the recording; the tones 100 to 2100 ms.
-        Fault{"rest_filled_quietly",
-              [](auto& played, auto& heard) {
-                heard = analysis::rendered(played);
-                hum(heard, 1110, 280, 0.45);
-              }},
-        Fault{"rest_holds_a_click",
-              [](auto& played, auto& heard) {
-                heard = analysis::rendered(played);
-                hum(heard, 1250, 0.1, 0.1);
-              }},
-        Fault{"quiet_sound_before_the_first_tone",
-              [](auto& played, auto& heard) {
-                heard = analysis::rendered(played);
-                hum(heard, 20, 50, 0.1);
-              }},
-        Fault{"quiet_sound_after_the_last_tone",
-              [](auto& played, auto& heard) {
-                heard = analysis::rendered(played);
-                hum(heard, 2140, 40, 0.1);
-              }},
+        Fault{"rest_filled_quietly", humming(1110, 280, 0.45)},
+        Fault{"rest_holds_a_click", humming(1250, 0.1, 0.1)},
+        Fault{"quiet_sound_before_the_first_tone", humming(20, 50, 0.1)},
+        Fault{"quiet_sound_after_the_last_tone", humming(2140, 40, 0.1)},
         Fault{"low_tone_ends_late", [](auto& played, auto&) { move_change(played, 4, 5); }},
         Fault{"low_tone_ends_early", [](auto& played, auto&) { move_change(played, 4, -5); }},
         Fault{"stuck_across_a_change",
