@@ -220,10 +220,7 @@ TEST_P(Stall, MidRunCostsNoTone) {
   int caught = 0;
   std::istringstream said(proc::slurp(watch).substr(watched));
   for (std::string line; std::getline(said, line);) {
-    if (line.find(sound::kSkippedCycle) != std::string::npos &&
-        line.find(" at work") != std::string::npos) {
-      ++caught;
-    }
+    if (sound::caught_at_work(line)) ++caught;
   }
   if (caught > 0) {
     const Seam seam = judge_seam(take, tones);

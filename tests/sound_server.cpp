@@ -131,15 +131,18 @@ std::string recorder_state(const std::string& line) {
 
 bool recorder_at_work(const std::string& line) { return recorder_state(line) == " at work"; }
 
+bool caught_at_work(const std::string& line) {
+  return line.find(kSkippedCycle) != std::string::npos &&
+         line.find(" at work") != std::string::npos;
+}
+
 bool held(const std::string& line, double when, const std::vector<HoldWitness::Hold>& holds) {
   const std::size_t skipped = line.find(kSkippedCycle);
   if (skipped == std::string::npos) return false;
   // No node left in it: the driver itself woke a cycle late, held where a
   // witness on another core may have seen nothing.
   if (line.find(", ", skipped) == std::string::npos) return true;
-  if (line.find(" at work") != std::string::npos || line.find(" late") != std::string::npos) {
-    return true;
-  }
+  if (caught_at_work(line) || line.find(" late") != std::string::npos) return true;
   if (recorder_state(line) == " woken") return true;
   // The line is stamped with the cycle that began once the hold was over, at
   // most two of the longest cycles (2048 frames) after it began.
@@ -517,7 +520,6 @@ const std::vector<Backend>& asked_latencies() {
       {"pulseaudio_latency_60ms", "pulseaudio", {{"PULSE_LATENCY_MSEC", "60"}}, Hearing::pipe},
       {"pulseaudio_latency_200ms", "pulseaudio", {{"PULSE_LATENCY_MSEC", "200"}}, Hearing::pipe},
       {"pulseaudio_latency_500ms", "pulseaudio", {{"PULSE_LATENCY_MSEC", "500"}}, Hearing::pipe},
-
   };
   return all;
 }

@@ -55,6 +55,10 @@ bool held(const std::string& line, double when, const std::vector<HoldWitness::H
 // stops the program or its server leaves the recorder woken or late,
 // waiting on what it stopped, but never at work.
 bool recorder_at_work(const std::string& line);
+// Whether such a line tells of a cycle the driver went on from while a node
+// was still at work in it: a stop of that node's process caught mid-cycle
+// takes that cycle of its stream with it.
+bool caught_at_work(const std::string& line);
 // Where graph_watch writes beside `graph_log`: `kind` ".err" for what it
 // says, ".out" for when it was last sent the profiler's reports, "" for
 // the two without their ending.
