@@ -33,13 +33,17 @@ std::vector<std::int64_t> read_times(const std::string& path) {
 // What the device holds on top of the output's own queue, by the way it is
 // reached. PipeWire's ALSA plugin asks the graph for a cycle as long as
 // the output's period, which the graph holds to its largest, 2048 frames,
-// and holds two of them. The daemon's ALSA sink holds its configured
-// latency, and plays into that plugin.
+// and holds two of them; so does a libpulse stream that asks for a long
+// latency. The daemon's ALSA sink holds its configured latency, and plays
+// into that plugin.
 double device_latency_ms(const sound::Backend& backend, const sound::Server& server) {
-  constexpr double kPluginMs = 2 * 2048 * 1000.0 / 48000;
+  constexpr double kLongestCyclesMs = 2 * 2048 * 1000.0 / 48000;
   if (backend.hearing == sound::Hearing::alsa_sink)
-    return sound::sink_latency_ms(server) + kPluginMs;
-  if (std::string(backend.client_api) == "alsa") return kPluginMs;
+    return sound::sink_latency_ms(server) + kLongestCyclesMs;
+  if (std::string(backend.client_api) == "alsa" ||
+      backend.overrides.contains("PULSE_LATENCY_MSEC")) {
+    return kLongestCyclesMs;
+  }
   return 0;
 }
 
@@ -86,6 +90,8 @@ TEST_P(Lead, EachRequestReturnsAtMostTheLeadBeforeItsToneIsHeard) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Paths, Lead, ::testing::ValuesIn(sound::every_path()),
+                         [](const auto& test) { return std::string(test.param.name); });
+INSTANTIATE_TEST_SUITE_P(Long, Lead, ::testing::ValuesIn(sound::long_latencies()),
                          [](const auto& test) { return std::string(test.param.name); });
 
 }  // namespace

@@ -533,6 +533,18 @@ const std::vector<Backend>& every_path() {
   return all;
 }
 
+const std::vector<Backend>& long_latencies() {
+  static const std::vector<Backend> all{
+      {"pulseaudio_alsa_400ms", "pulseaudio", {}, Hearing::alsa_sink, 48000, 100},
+      {"libpulse_latency_500ms", "pipewire-pulse", {{"PULSE_LATENCY_MSEC", "500"}}},
+      {"pulseaudio_alsa_latency_500ms",
+       "pulseaudio",
+       {{"PULSE_LATENCY_MSEC", "500"}},
+       Hearing::alsa_sink},
+  };
+  return all;
+}
+
 const std::vector<Backend>& every_hearing() {
   static const std::vector<Backend> all = [] {
     std::vector<Backend> backends = every_path();
@@ -747,7 +759,7 @@ void PipeWireServer::restart_front_end(std::chrono::milliseconds gone) {
       pulse_argv_, pulse_env_, runtime_ / ("pipewire-pulse-" + std::to_string(++restarts_)));
 }
 
-PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
+PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate, unsigned fragment_ms) {
   namespace fs = std::filesystem;
   const fs::path root = PULSEAUDIO_DIR;
   const fs::path daemon = root / "usr/bin/pulseaudio";
@@ -777,7 +789,11 @@ PulseAudioServer::PulseAudioServer(Hearing hearing, unsigned rate) {
     // wrote ahead: PipeWire's device cannot take it back, and the tones
     // after a pause came out off pitch.
     config << "load-module module-alsa-sink device=pipewire sink_name=" << server_.sink
-           << " rate=" << rate << " channels=1 format=s16le tsched=0\n";
+           << " rate=" << rate << " channels=1 format=s16le tsched=0";
+    if (fragment_ms > 0) {
+      config << " fragments=4 fragment_size=" << rate / 1000 * fragment_ms * sizeof(std::int16_t);
+    }
+    config << "\n";
     server_.recorder = {"env", "XDG_RUNTIME_DIR=" + below.env.at("XDG_RUNTIME_DIR")};
     server_.recorder.insert(server_.recorder.end(), below.recorder.begin(), below.recorder.end());
     server_.graph_log = below.graph_log;
@@ -885,7 +901,8 @@ std::size_t PulseAudioServer::drains_acknowledged(const std::string& stream) con
 
 std::unique_ptr<PrivateServer> private_server_for(const Backend& backend) {
   if (backend.hearing == Hearing::pipewire) return std::make_unique<PipeWireServer>();
-  return std::make_unique<PulseAudioServer>(backend.hearing, backend.sink_rate);
+  return std::make_unique<PulseAudioServer>(backend.hearing, backend.sink_rate,
+                                            backend.fragment_ms);
 }
 
 }  // namespace sound

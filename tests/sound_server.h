@@ -177,6 +177,9 @@ struct Backend {
   proc::Env overrides;  // on top of the server's env
   Hearing hearing = Hearing::pipewire;
   unsigned sink_rate = 48000;  // of a PulseAudio daemon's sink
+  // Of the daemon's ALSA sink, which holds four of them, as a Bluetooth
+  // headset's sink holds hundreds of ms; 0 for the sink's own choice.
+  unsigned fragment_ms = 0;
 };
 
 // The shipped program is heard whole where a take of its 51 s stands through
@@ -201,6 +204,9 @@ const std::vector<Backend>& every_hearing();
 const std::vector<Backend>& asked_latencies();
 // backends(), and the daemon playing into ALSA: each way a user hears the programs.
 const std::vector<Backend>& every_path();
+// Where the server holds far more than the lead: the daemon's ALSA sink in
+// fragments of 100 ms, and PULSE_LATENCY_MSEC=500 on each server.
+const std::vector<Backend>& long_latencies();
 
 // What a program needs to reach `server` through `backend`.
 proc::Env env_for(const Server& server, const Backend& backend);
@@ -297,7 +303,7 @@ class PipeWireServer final : public PrivateServer {
 // unpacked (it cannot be installed beside PipeWire's PulseAudio interface).
 class PulseAudioServer final : public PrivateServer {
  public:
-  explicit PulseAudioServer(Hearing hearing, unsigned rate = 48000);
+  explicit PulseAudioServer(Hearing hearing, unsigned rate = 48000, unsigned fragment_ms = 0);
   ~PulseAudioServer() override;
   // The daemon; not the PipeWire that an ALSA sink plays into.
   void signal(int signal) override;

@@ -1,5 +1,6 @@
 #include "pulse_connection.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -77,8 +78,8 @@ bool PulseConnection::healthy(Patience& patience) const {
   return fail(patience);
 }
 
-bool PulseConnection::iterate(Patience& patience) const {
-  const int slice = patience.slice_ms();
+bool PulseConnection::iterate(Patience& patience, int at_most_ms) const {
+  const int slice = std::min(patience.slice_ms(), at_most_ms);
   if (slice <= 0) return false;
   const Clock::time_point began = Clock::now();
   if (pa_.mainloop_prepare(loop_, slice * 1000) < 0 || pa_.mainloop_poll(loop_) < 0 ||

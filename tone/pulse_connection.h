@@ -27,8 +27,9 @@ class PulseConnection {
 
   // False, and the output lost, when the server is gone.
   bool healthy(Patience& patience) const;
-  // Runs one round of the main loop, waiting at most what `patience` allows.
-  bool iterate(Patience& patience) const;
+  // Runs one round of the main loop, waiting at most what `patience` allows,
+  // and at most `at_most_ms`.
+  bool iterate(Patience& patience, int at_most_ms = Patience::kSliceMs) const;
   // Reads what the server has said so far, without waiting, in at most
   // 64 rounds of the main loop.
   void hear() const;

@@ -60,6 +60,7 @@ bool Pulse::load() {
          bind(library, stream_set_buffer_attr, "pa_stream_set_buffer_attr") &&
          bind(library, stream_set_started_callback, "pa_stream_set_started_callback") &&
          bind(library, stream_set_underflow_callback, "pa_stream_set_underflow_callback") &&
+         bind(library, stream_trigger, "pa_stream_trigger") &&
          bind(library, stream_unref, "pa_stream_unref") &&
          bind(library, stream_update_timing_info, "pa_stream_update_timing_info") &&
          bind(library, stream_writable_size, "pa_stream_writable_size") &&

@@ -40,6 +40,7 @@ struct Pulse {
   decltype(&pa_stream_set_buffer_attr) stream_set_buffer_attr = nullptr;
   decltype(&pa_stream_set_started_callback) stream_set_started_callback = nullptr;
   decltype(&pa_stream_set_underflow_callback) stream_set_underflow_callback = nullptr;
+  decltype(&pa_stream_trigger) stream_trigger = nullptr;
   decltype(&pa_stream_unref) stream_unref = nullptr;
   decltype(&pa_stream_update_timing_info) stream_update_timing_info = nullptr;
   decltype(&pa_stream_writable_size) stream_writable_size = nullptr;

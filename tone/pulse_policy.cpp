@@ -103,6 +103,22 @@ bool ServerPolicy::after_lead(const PulseConnection& connection, Patience& patie
   return true;
 }
 
+// The daemon's sink holds between a fragment less than its configured
+// latency and all of it, and reads from the stream a fragment at a time:
+// counted with what it holds, the stream may queue more than the lead while
+// the sink is low, and never runs dry for the sink's next read. PipeWire
+// says its graph holds nothing, whatever latency it configured, and takes a
+// cycle at a time, far less than the lead.
+std::size_t ServerPolicy::room_within_lead(const pa_timing_info& timing) const {
+  const std::int64_t queued = std::max<std::int64_t>(0, timing.write_index - timing.read_index);
+  const pa_usec_t spare = rewinds_ && timing.configured_sink_usec > timing.sink_usec
+                              ? timing.configured_sink_usec - timing.sink_usec
+                              : 0;
+  const auto limit = static_cast<std::int64_t>(kPulseLeadBytes +
+                                               spare * kPreferredRate / 1000000 * kPulseFrameBytes);
+  return static_cast<std::size_t>(std::max<std::int64_t>(0, limit - queued));
+}
+
 // PulseAudio plays a stream that ran dry again by rewinding its sink over
 // the silence it played in the stream's place, as far as the sink's
 // latency. What the sink had already passed on (to a monitor, a sound

@@ -15,6 +15,8 @@ namespace tone {
 // The stream's format: the synth's own, mono S16.
 inline constexpr pa_sample_spec kPulseSpec{PA_SAMPLE_S16LE, kPreferredRate, 1};
 inline constexpr std::size_t kPulseFrameBytes = sizeof(std::int16_t);
+inline constexpr std::size_t kPulseLeadBytes =
+    std::size_t{kPreferredRate} / 1000 * kLeadMs * kPulseFrameBytes;
 
 class ServerPolicy {
  public:
@@ -33,6 +35,12 @@ class ServerPolicy {
   bool wait_before_lead(const PulseConnection& connection, Patience& patience);
   // After the first lead was sent.
   bool after_lead(const PulseConnection& connection, Patience& patience) const;
+  // How many more bytes the stream may queue, by the server's `timing`, so
+  // that what it queues and what its sink holds stay within the lead beyond
+  // the latency the sink is configured for. A server may take far more (a
+  // sink of long latency, PULSE_LATENCY_MSEC); a request would then return
+  // that much before its tone is heard.
+  std::size_t room_within_lead(const pa_timing_info& timing) const;
   // Once the server said the stream ran dry: sets `silence`, the frames to
   // send before the next sound.
   bool after_running_dry(const PulseConnection& connection, Patience& patience,

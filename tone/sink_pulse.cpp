@@ -18,7 +18,9 @@ bool may_find_a_server() {
   return found;
 }
 
-constexpr std::size_t kLeadFrames = std::size_t{kPreferredRate} / 1000 * kLeadMs;
+constexpr std::size_t kLeadFrames = kPulseLeadBytes / kPulseFrameBytes;
+// Held to the lead, the stream is refilled once a third of it is played.
+constexpr std::size_t kRefillBytes = kPulseLeadBytes / 3;
 
 class PulseSink final : public Sink {
  public:
@@ -55,6 +57,8 @@ class PulseSink final : public Sink {
       }
       if (!hear_the_server(patience) || !connection_.healthy(patience)) return false;
       std::size_t bytes = std::min(writable, (silence_ + frames) * kPulseFrameBytes);
+      if (!hold_to_lead(bytes, patience)) return false;
+      if (bytes < kPulseFrameBytes) continue;
       void* data = nullptr;
       if (pa_.stream_begin_write(stream, &data, &bytes) < 0 || data == nullptr) {
         return PulseConnection::fail(patience);
@@ -143,12 +147,48 @@ class PulseSink final : public Sink {
   // A suspended sink reads nothing until it is resumed (pasuspender, a
   // device held elsewhere): while the server says so and still answers,
   // the wait is no stall, as for a program stopped (Ctrl-Z).
-  bool wait_for_room(Patience& patience) {
+  bool wait_for_room(Patience& patience, int at_most_ms = Patience::kSliceMs) {
     if (pa_.stream_is_suspended(connection_.stream()) == 1) {
       if (connection_.timing_info(patience) == nullptr) return false;
-      patience.excuse(Patience::kSliceMs);
+      patience.excuse(at_most_ms);
     }
-    return connection_.iterate(patience);
+    return connection_.iterate(patience, at_most_ms);
+  }
+
+  // Where the server would take more than the lead, cuts `bytes` to what
+  // keeps the queue within it, and to 0 after waiting where that is too
+  // little to be worth a write. Silence owed after the stream ran dry goes
+  // as before: the server rewinds over it.
+  bool hold_to_lead(std::size_t& bytes, Patience& patience) {
+    pa_stream* stream = connection_.stream();
+    const pa_buffer_attr* attr = pa_.stream_get_buffer_attr(stream);
+    if (silence_ > 0 || attr == nullptr || attr->tlength <= kPulseLeadBytes) return true;
+    const pa_timing_info* timing = connection_.timing_info(patience);
+    if (timing == nullptr) return false;
+    if (timing->read_index > played_) {
+      played_ = timing->read_index;
+      patience.progressed();
+    }
+    const std::size_t room = policy_.room_within_lead(*timing);
+    const std::size_t worth = std::min(bytes, kRefillBytes);
+    if (room >= worth) {
+      bytes = std::min(bytes, room);
+      return true;
+    }
+    bytes = 0;
+    // A server that prebuffers more than the lead would never play it.
+    if (!timing->playing && !triggered_) {
+      pa_operation* op = pa_.stream_trigger(stream, nullptr, nullptr);
+      if (op == nullptr) return PulseConnection::fail(patience);
+      pa_.operation_unref(op);
+      triggered_ = true;
+    }
+    if (timing->playing) triggered_ = false;
+    // Until that much is played, and no sooner than an eighth of the lead:
+    // a server plays a cycle at a time, and the queue holds over twice that.
+    const std::size_t per_ms = kPulseLeadBytes / kLeadMs;
+    const auto until_ms = static_cast<int>((worth - room + per_ms - 1) / per_ms);
+    return wait_for_room(patience, std::max(until_ms, static_cast<int>(kLeadMs / 8)));
   }
 
   // Reads all the server has said, before answering its requests for more:
@@ -176,6 +216,8 @@ class PulseSink final : public Sink {
   ServerPolicy policy_;
   bool started_ = false;
   bool ran_dry_ = false;             // the server said so since we last wrote
+  bool triggered_ = false;           // asked to play, and not yet seen playing
+  std::int64_t played_ = 0;          // the server's read index, last we asked
   std::size_t silence_ = 0;          // frames to send before the next sound
   std::vector<std::int16_t> first_;  // the first lead, until it is sent
 };
