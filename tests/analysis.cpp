@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <stdexcept>
@@ -72,10 +73,20 @@ std::vector<Stretch> stretches(std::span<const Tone> tones) {
   return result;
 }
 
+// As many samples louder than the rest do not pass for the peak: a device
+// may mix a few samples twice (dmix as its ring first wraps, on a slow
+// machine), and they are no tone's level.
+constexpr std::size_t kStraySamples = 240;
+
 // The level of the square's flat tops: the median of the loud half.
 double plateau(const std::vector<std::int16_t>& x) {
-  int peak = 0;
-  for (const std::int16_t s : x) peak = std::max(peak, std::abs(static_cast<int>(s)));
+  if (x.empty()) return 0;
+  std::vector<int> loudest(x.size());
+  std::transform(x.begin(), x.end(), loudest.begin(),
+                 [](std::int16_t s) { return std::abs(static_cast<int>(s)); });
+  const auto stray = static_cast<std::ptrdiff_t>(std::min(kStraySamples, x.size() - 1));
+  std::nth_element(loudest.begin(), loudest.begin() + stray, loudest.end(), std::greater<>());
+  const int peak = loudest[static_cast<std::size_t>(stray)];
   std::vector<int> tops;
   for (const std::int16_t s : x) {
     if (2 * std::abs(static_cast<int>(s)) > peak) tops.push_back(std::abs(static_cast<int>(s)));

@@ -41,6 +41,18 @@ TEST_P(Analysis, CatchesTheFault) {
   EXPECT_FALSE(report.faults.empty());
 }
 
+// A device that mixes a few samples twice, as dmix may where its ring
+// first wraps on a slow machine: they do not pass for the tones' level.
+TEST(AnalysisOfCleanTake, TakesTheTonesLevelFromMoreThanAFewLoudSamples) {
+  analysis::Recording heard = analysis::rendered(kTune);
+  const auto at = static_cast<std::size_t>(0.3 * kRate);
+  for (std::size_t i = at; i < at + 48; ++i)
+    heard.samples[i] = static_cast<std::int16_t>(2 * heard.samples[i]);
+  const analysis::Report report =
+      analysis::check(heard, kTune, {.duration_ms = 1, .pitch = 0.001, .total_ms = 2});
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
+}
+
 // A device that loses the start of every stream may be allowed that much of
 // the first tone, and no more, and nothing of any other.
 TEST(AnalysisOfCleanTake, AllowsTheStartADeviceLosesAndNoMore) {

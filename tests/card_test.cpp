@@ -3,6 +3,7 @@
 // Each way a user reaches a card gets a boot of its own.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -27,12 +28,15 @@ analysis::Tolerance through(const Way& way, analysis::Tolerance tolerance) {
   return tolerance;
 }
 
-// dmix starts the card a few ms into the first stream it mixes.
-constexpr Way kDmix{"dmix", 4};
+// dmix starts the card some ms into the first stream it mixes, the more
+// the busier the machine: of a 400 ms tone, aplay lost up to 14.7 ms with
+// eight machines at once.
+constexpr Way kDmix{"dmix", 15};
 
 struct Played {
   proc::Outcome outcome;  // of the command in the machine
   analysis::Recording recording;
+  std::string kept;  // a copy of the recording, beside the test
 };
 
 // Runs `command` in the machine, reached `way`, and hands back the card's
@@ -72,6 +76,11 @@ Played on_card_once(const std::string& way, const std::string& command) {
       proc::run({"sox", wav, "-c", "1", mono, "remix", "1"}, proc::inherited_env(), 60s);
   EXPECT_EQ(left.status, 0) << left.err;
   played.recording = analysis::read_wav(mono);
+  // Kept where the test ran, for a take that fails to be looked at.
+  std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
+  std::replace(name.begin(), name.end(), '/', '_');
+  played.kept = std::filesystem::current_path() / ("card-" + name + ".wav");
+  std::filesystem::copy_file(mono, played.kept, std::filesystem::copy_options::overwrite_existing);
   return played;
 }
 
@@ -90,13 +99,18 @@ Played on_card(const std::string& way, const std::string& command) {
   return sound::made_again([&](int) { return on_card_once(way, command); });
 }
 
+// Skips, or fails in CI, where nothing boots the card's machine.
+#define SKIP_UNLESS_A_CARD_BOOTS()                                                         \
+  do {                                                                                     \
+    if (!can_boot()) {                                                                     \
+      if (proc::in_ci()) FAIL() << "nothing here boots the card's machine";                \
+      GTEST_SKIP() << "nothing here boots the card's machine (scripts/install-deps test)"; \
+    }                                                                                      \
+  } while (false)
+
 class Card : public ::testing::TestWithParam<Way> {
  protected:
-  void SetUp() override {
-    if (can_boot()) return;
-    if (proc::in_ci()) FAIL() << "nothing here boots the card's machine";
-    GTEST_SKIP() << "nothing here boots the card's machine (scripts/install-deps test)";
-  }
+  void SetUp() override { SKIP_UNLESS_A_CARD_BOOTS(); }
 };
 
 void expect_clean(const proc::Outcome& outcome) {
@@ -110,7 +124,7 @@ TEST_P(Card, SweepIsOneUnbrokenStaircase) {
   const analysis::Report report =
       analysis::check(played.recording, expected::heard(expected::staircase()),
                       through(GetParam(), expected::kStaircaseTolerance));
-  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << "\nheard: " << played.kept;
   std::printf("%s: sweep spans %.3f ms, worst step %.3f ms off\n", GetParam().name, report.span_ms,
               report.worst_duration_error_ms);
 }
@@ -119,5 +133,56 @@ INSTANTIATE_TEST_SUITE_P(Ways, Card,
                          ::testing::Values(Way{"hw"}, Way{"plughw"}, kDmix, Way{"pipewire_alsa"},
                                            Way{"pulseaudio"}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+using CardMelody = Card;
+
+// The whole melody, 51 s, where a machine with no server plays (the card's
+// own default) and where a desktop's server drives the card.
+TEST_P(CardMelody, IsHeardAsScored) {
+  const Played played = on_card(GetParam().name, MUSIC_BIN);
+  expect_clean(played.outcome);
+  const analysis::Report report =
+      analysis::check(played.recording, expected::heard(expected::melody()),
+                      through(GetParam(), expected::kMelodyTolerance));
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << "\nheard: " << played.kept;
+  std::printf("%s: melody spans %.3f ms, worst tone %.3f ms off\n", GetParam().name, report.span_ms,
+              report.worst_duration_error_ms);
+}
+
+INSTANTIATE_TEST_SUITE_P(Ways, CardMelody, ::testing::Values(kDmix, Way{"pipewire_alsa"}),
+                         [](const auto& test) { return std::string(test.param.name); });
+
+// Ctrl-Z mid-tone for half a second, then fg, on the card's own device: the
+// card plays out what it holds, then silence rather than what its ring held
+// before, until its driver stops it; what the card records skips the time
+// it stood. Then the melody carries on where it stopped.
+TEST(CardPause, OnTheDeviceItselfReplaysNothingOfTheRing) {
+  SKIP_UNLESS_A_CARD_BOOTS();
+  std::ostringstream paused;
+  for (const std::string& arg : expected::making(TONE_REQUESTS, expected::short_melody())) {
+    paused << arg << " ";
+  }
+  // Started, a process in the machine takes about a second to begin.
+  const Played played =
+      on_card("hw", "sh -c '" + paused.str() + "& p=$!; sleep 3; kill -STOP $p; sleep 0.5; " +
+                        "kill -CONT $p; wait $p'");
+  expect_clean(played.outcome);
+  const std::vector<analysis::Tone> melody = expected::heard(expected::short_melody());
+  // Any silence at all: the card may stop a moment after its ring ran out.
+  const std::vector<analysis::Span> extra =
+      analysis::unscored(analysis::silences(played.recording, 0.5), melody, 5);
+  ASSERT_LE(extra.size(), 1U) << "heard more than one silence for the pause; heard: "
+                              << played.kept;
+  // A silence of less than half a ms lies within a tone's tolerance.
+  const analysis::Recording joined =
+      extra.empty() ? played.recording : analysis::without(played.recording, extra[0]);
+  if (!extra.empty()) {
+    EXPECT_LE(extra[0].length_ms, 500 + expected::kLeadMs);
+  }
+  const analysis::Report report = analysis::check(joined, melody, expected::kMelodyTolerance);
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << "\nheard: " << played.kept;
+  std::printf("hw, paused 500 ms: silence of %.1f ms, the rest spans %.3f ms\n",
+              extra.empty() ? 0 : extra[0].length_ms, report.span_ms);
+}
 
 }  // namespace
