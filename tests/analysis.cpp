@@ -219,7 +219,7 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
     for (const Tone& tone : stretch.tones) total += tone.duration;
   }
   if (report.span_ms - total > tolerance.total_ms ||
-      total - report.span_ms > tolerance.total_ms + tolerance.start_ms) {
+      total - report.span_ms > tolerance.total_ms + tolerance.start_ms + tolerance.cut_ms) {
     report.faults.push_back(format("sound spans %.3f ms, not %.0f ms", report.span_ms, total));
   }
   // Where the score is silent, away from the edges of its tones, a rest
@@ -258,6 +258,7 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
     }
   };
 
+  double cut_left = tolerance.cut_ms;
   for (std::size_t k = 0; k < runs.size(); ++k) {
     const Run run = runs[k];
     const std::vector<Tone>& group = expected[k].tones;
@@ -285,9 +286,10 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
       offset += group[j].duration;
       // Wide enough for a late change to show, and for three periods of a low tone.
       const double slower = std::min(group[j].frequency, group[j + 1].frequency);
+      // A change after a cut comes that much early.
       const double window =
           samples(std::min(0.45 * std::min(group[j].duration, group[j + 1].duration),
-                           std::max(10.0, 3000.0 / slower)));
+                           std::max(10.0, 3000.0 / slower) + tolerance.cut_ms));
       const double scored = static_cast<double>(run.begin) + samples(offset);
       const std::optional<double> change = find_change(edges, scored, window, group[j].frequency,
                                                        group[j + 1].frequency, recording.rate);
@@ -309,7 +311,10 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
       }
       if (j > 0) allowed += kChangeMs;
       if (j + 1 < group.size()) allowed += kChangeMs;
-      duration_fault(ms(bounds[j + 1] - bounds[j]), tone.duration, allowed, what);
+      const double cut =
+          std::clamp(tone.duration - ms(bounds[j + 1] - bounds[j]) - allowed, 0.0, cut_left);
+      cut_left -= cut;
+      duration_fault(ms(bounds[j + 1] - bounds[j]), tone.duration, allowed + cut, what);
 
       // Pitch from whole periods, away from both ends of the tone.
       const double margin = std::max(samples(2), 1.5 * rate / tone.frequency);

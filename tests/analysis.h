@@ -29,6 +29,10 @@ struct Tolerance {
   // Of the first tone, that may be missing where the device itself loses
   // the start of every stream, a plain player's too.
   double start_ms = 0.0;
+  // Of the tones anywhere, that may be missing in all, where a device that
+  // stopped mid-tone loses what it had fetched ahead (a card at its
+  // underrun, a plain player's too).
+  double cut_ms = 0.0;
 };
 
 struct Report {

@@ -181,3 +181,31 @@ INSTANTIATE_TEST_SUITE_P(Cases, AnalysisOfPausedTake,
                          ::testing::Values(PausedTake{"nothing_lost", 0, true},
                                            PausedTake{"sound_lost", 20, false}),
                          [](const auto& test) { return std::string(test.param.name); });
+
+// A device stopped mid-tone loses what it had fetched ahead: a check may
+// allow that much missing, there, and no more, and no sound played twice.
+TEST(AnalysisOfCutTake, AllowsWhatWasCutAndNoMore) {
+  const std::vector<Tone> tune{{523, 400}, {440, 3000}, {698, 400}};
+  struct Case {
+    double lost_ms;  // negative: that much played again
+    double cut_ms;
+    bool whole;
+  };
+  for (const Case c :
+       {Case{20, 27, true}, Case{20, 0, false}, Case{30, 27, false}, Case{-20, 27, false}}) {
+    SCOPED_TRACE(c.lost_ms);
+    analysis::Recording heard = analysis::rendered(tune);
+    const auto at = static_cast<std::ptrdiff_t>(2.0 * kRate);  // 1.5 s into 440 Hz
+    const auto span = static_cast<std::ptrdiff_t>(std::abs(c.lost_ms) * kRate / 1000);
+    if (c.lost_ms > 0) {
+      heard.samples.erase(heard.samples.begin() + at, heard.samples.begin() + at + span);
+    } else {
+      const std::vector<std::int16_t> again(heard.samples.begin() + at - span,
+                                            heard.samples.begin() + at);
+      heard.samples.insert(heard.samples.begin() + at, again.begin(), again.end());
+    }
+    const analysis::Report report = analysis::check(
+        heard, tune, {.duration_ms = 1, .pitch = 0.001, .total_ms = 2, .cut_ms = c.cut_ms});
+    EXPECT_EQ(report.faults.empty(), c.whole) << analysis::listed(report);
+  }
+}

@@ -130,8 +130,8 @@ TEST_P(Card, SweepIsOneUnbrokenStaircase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Card,
-                         ::testing::Values(Way{"hw"}, Way{"plughw"}, kDmix, Way{"pipewire_alsa"},
-                                           Way{"pulseaudio"}),
+                         ::testing::Values(Way{"hw"}, Way{"plughw"}, kDmix, Way{"pipewire_pulse"},
+                                           Way{"pipewire_alsa"}, Way{"pulseaudio"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 using CardMelody = Card;
@@ -149,40 +149,51 @@ TEST_P(CardMelody, IsHeardAsScored) {
               report.worst_duration_error_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, CardMelody, ::testing::Values(kDmix, Way{"pipewire_alsa"}),
+INSTANTIATE_TEST_SUITE_P(Ways, CardMelody,
+                         ::testing::Values(kDmix, Way{"pipewire_pulse"}, Way{"pipewire_alsa"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
-// Ctrl-Z mid-tone for half a second, then fg, on the card's own device: the
-// card plays out what it holds, then silence rather than what its ring held
-// before, until its driver stops it; what the card records skips the time
-// it stood. Then the melody carries on where it stopped.
+// Ctrl-Z mid-tone for half a second, then fg, three times, on the card's
+// own device: the card plays out what it holds, then silence rather than
+// what its ring held before, until its driver stops it at the next period;
+// what the card records skips the time it stood. Then the tune carries on
+// where it stopped. Stale samples played again would lengthen the tone,
+// where the period ends later than what the card fetched ahead, which is
+// lost as it stops: aplay, stopped so, lost 17.0 to 26.7 ms at the pause
+// in 8 of 8. The tune stops in a tone of 6 s, whose pitch such a cut does
+// not move.
 TEST(CardPause, OnTheDeviceItselfReplaysNothingOfTheRing) {
   SKIP_UNLESS_A_CARD_BOOTS();
+  const std::vector<recorder::Request> tune{{523, 400}, {440, 6000}, {698, 400}};
   std::ostringstream paused;
-  for (const std::string& arg : expected::making(TONE_REQUESTS, expected::short_melody())) {
-    paused << arg << " ";
-  }
+  for (const std::string& arg : expected::making(TONE_REQUESTS, tune)) paused << arg << " ";
   // Started, a process in the machine takes about a second to begin.
+  constexpr int kPauses = 3;
   const Played played =
-      on_card("hw", "sh -c '" + paused.str() + "& p=$!; sleep 3; kill -STOP $p; sleep 0.5; " +
-                        "kill -CONT $p; wait $p'");
+      on_card("hw", "sh -c '" + paused.str() + "& p=$!; sleep 1.5; for i in 1 2 3; do sleep 1; " +
+                        "kill -STOP $p; sleep 0.5; kill -CONT $p; done; wait $p'");
   expect_clean(played.outcome);
-  const std::vector<analysis::Tone> melody = expected::heard(expected::short_melody());
-  // Any silence at all: the card may stop a moment after its ring ran out.
+  const std::vector<analysis::Tone> tones = expected::heard(tune);
+  // Any silence at all: the card stops a moment after its ring ran out.
   const std::vector<analysis::Span> extra =
-      analysis::unscored(analysis::silences(played.recording, 0.5), melody, 5);
-  ASSERT_LE(extra.size(), 1U) << "heard more than one silence for the pause; heard: "
-                              << played.kept;
-  // A silence of less than half a ms lies within a tone's tolerance.
-  const analysis::Recording joined =
-      extra.empty() ? played.recording : analysis::without(played.recording, extra[0]);
-  if (!extra.empty()) {
-    EXPECT_LE(extra[0].length_ms, 500 + expected::kLeadMs);
+      analysis::unscored(analysis::silences(played.recording, 0.5), tones, 5);
+  ASSERT_LE(extra.size(), std::size_t{kPauses})
+      << "heard more silences than pauses; heard: " << played.kept;
+  // A silence of less than half a ms lies within a tone's tolerance. Cut
+  // out from the last, the others stay where they were heard.
+  analysis::Recording joined = played.recording;
+  std::ostringstream silences;
+  for (auto span = extra.rbegin(); span != extra.rend(); ++span) {
+    EXPECT_LE(span->length_ms, 500 + expected::kLeadMs);
+    joined = analysis::without(joined, *span);
+    silences << " " << span->length_ms;
   }
-  const analysis::Report report = analysis::check(joined, melody, expected::kMelodyTolerance);
+  analysis::Tolerance tolerance = expected::kMelodyTolerance;
+  tolerance.cut_ms = 27 * kPauses;
+  const analysis::Report report = analysis::check(joined, tones, tolerance);
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << "\nheard: " << played.kept;
-  std::printf("hw, paused 500 ms: silence of %.1f ms, the rest spans %.3f ms\n",
-              extra.empty() ? 0 : extra[0].length_ms, report.span_ms);
+  std::printf("hw, paused 500 ms 3 times: silences of ms:%s; the rest spans %.3f ms\n",
+              silences.str().c_str(), report.span_ms);
 }
 
 }  // namespace
