@@ -83,7 +83,8 @@ int main() {
   }
   const std::string ours = SWEEP_BIN;
   const std::vector<Way> ways{
-      {"hw", {{"sweep", ours}, {"aplay", "aplay -q " + wav}}},
+      // The card's own device takes two channels; plug gives aplay them.
+      {"hw", {{"sweep", ours}, {"aplay", "aplay -q -D plughw:0 " + wav}}},
       {"dmix", {{"sweep", ours}, {"aplay", "aplay -q " + wav}}},
       {"pipewire_alsa",
        {{"sweep", ours}, {"aplay", "aplay -q " + wav}, {"pw-play", "pw-play " + wav}}},

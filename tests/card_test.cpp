@@ -21,6 +21,9 @@ struct Way {
   // What this way loses of the start of every stream, aplay's of the same
   // audio too (docs/testing.md).
   double start_ms = 0;
+  // A silence at most this long, within the first 150 ms of sound, that
+  // the way's start leaves in pacat's takes too.
+  double start_gap_ms = 0;
 };
 
 analysis::Tolerance through(const Way& way, analysis::Tolerance tolerance) {
@@ -32,6 +35,26 @@ analysis::Tolerance through(const Way& way, analysis::Tolerance tolerance) {
 // the busier the machine: of a 400 ms tone, aplay lost up to 14.7 ms with
 // eight machines at once.
 constexpr Way kDmix{"dmix", 15};
+// PipeWire's node on the emulated card now and then skips a graph cycle of
+// 1024 frames as it starts: pacat's sweep too, in 1 of 24 takes with nine
+// machines at once.
+constexpr double kCycleMs = 1024 * 1000.0 / 48000;
+constexpr Way kPipeWirePulse{"pipewire_pulse", 0, kCycleMs + 0.5};
+constexpr Way kPipeWireAlsa{"pipewire_alsa", 0, kCycleMs + 0.5};
+
+// `recording`, with the silence that `way` may leave at its start cut out.
+analysis::Recording without_start_gap(const analysis::Recording& recording, const Way& way,
+                                      const std::vector<analysis::Tone>& tones) {
+  if (way.start_gap_ms == 0) return recording;
+  const double onset = analysis::check(recording, tones, {}).onset_ms;
+  const std::vector<analysis::Span> gaps =
+      analysis::unscored(analysis::silences(recording, 0.5), tones, 5);
+  if (gaps.empty() || gaps[0].begin_ms - onset > 150 || gaps[0].length_ms > way.start_gap_ms)
+    return recording;
+  std::printf("%s: a silence of %.2f ms %.2f ms into the sound, as its start leaves\n", way.name,
+              gaps[0].length_ms, gaps[0].begin_ms - onset);
+  return analysis::without(recording, gaps[0]);
+}
 
 struct Played {
   proc::Outcome outcome;  // of the command in the machine
@@ -121,8 +144,9 @@ void expect_clean(const proc::Outcome& outcome) {
 TEST_P(Card, SweepIsOneUnbrokenStaircase) {
   const Played played = on_card(GetParam().name, SWEEP_BIN);
   expect_clean(played.outcome);
+  const std::vector<analysis::Tone> tones = expected::heard(expected::staircase());
   const analysis::Report report =
-      analysis::check(played.recording, expected::heard(expected::staircase()),
+      analysis::check(without_start_gap(played.recording, GetParam(), tones), tones,
                       through(GetParam(), expected::kStaircaseTolerance));
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << "\nheard: " << played.kept;
   std::printf("%s: sweep spans %.3f ms, worst step %.3f ms off\n", GetParam().name, report.span_ms,
@@ -130,8 +154,8 @@ TEST_P(Card, SweepIsOneUnbrokenStaircase) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, Card,
-                         ::testing::Values(Way{"hw"}, Way{"plughw"}, kDmix, Way{"pipewire_pulse"},
-                                           Way{"pipewire_alsa"}, Way{"pulseaudio"}),
+                         ::testing::Values(Way{"hw"}, Way{"plughw"}, kDmix, kPipeWirePulse,
+                                           kPipeWireAlsa, Way{"pulseaudio"}),
                          [](const auto& test) { return std::string(test.param.name); });
 
 using CardMelody = Card;
@@ -141,16 +165,16 @@ using CardMelody = Card;
 TEST_P(CardMelody, IsHeardAsScored) {
   const Played played = on_card(GetParam().name, MUSIC_BIN);
   expect_clean(played.outcome);
+  const std::vector<analysis::Tone> tones = expected::heard(expected::melody());
   const analysis::Report report =
-      analysis::check(played.recording, expected::heard(expected::melody()),
+      analysis::check(without_start_gap(played.recording, GetParam(), tones), tones,
                       through(GetParam(), expected::kMelodyTolerance));
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << "\nheard: " << played.kept;
   std::printf("%s: melody spans %.3f ms, worst tone %.3f ms off\n", GetParam().name, report.span_ms,
               report.worst_duration_error_ms);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, CardMelody,
-                         ::testing::Values(kDmix, Way{"pipewire_pulse"}, Way{"pipewire_alsa"}),
+INSTANTIATE_TEST_SUITE_P(Ways, CardMelody, ::testing::Values(kDmix, kPipeWirePulse, kPipeWireAlsa),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Ctrl-Z mid-tone for half a second, then fg, three times, on the card's
