@@ -24,6 +24,10 @@ struct Way {
   // A silence at most this long, within the first 150 ms of sound, that
   // the way's start leaves in pacat's takes too.
   double start_gap_ms = 0;
+  // Where, in ms of the score, the way may play what its ring held mixed
+  // into the stream, aplay's too: not judged.
+  double unjudged_from_ms = 0;
+  double unjudged_to_ms = 0;
 };
 
 analysis::Tolerance through(const Way& way, analysis::Tolerance tolerance) {
@@ -33,8 +37,10 @@ analysis::Tolerance through(const Way& way, analysis::Tolerance tolerance) {
 
 // dmix starts the card some ms into the first stream it mixes, the more
 // the busier the machine: of a 400 ms tone, aplay lost up to 14.7 ms with
-// eight machines at once.
-constexpr Way kDmix{"dmix", 15};
+// eight machines at once. Where its ring first wraps, 340-430 ms into the
+// stream, it may mix what the ring held with what comes, doubling samples
+// or cancelling them for a few ms, aplay's too.
+constexpr Way kDmix{"dmix", 15, 0, 300, 500};
 // PipeWire's node on the emulated card now and then skips a graph cycle of
 // 1024 frames as it starts: pacat's sweep too, in 1 of 24 takes with nine
 // machines at once.
@@ -54,6 +60,20 @@ analysis::Recording without_start_gap(const analysis::Recording& recording, cons
   std::printf("%s: a silence of %.2f ms %.2f ms into the sound, as its start leaves\n", way.name,
               gaps[0].length_ms, gaps[0].begin_ms - onset);
   return analysis::without(recording, gaps[0]);
+}
+
+// The tones of `tones` from `from_ms` to `to_ms` of the score, cut there.
+std::vector<analysis::Tone> between(const std::vector<analysis::Tone>& tones, double from_ms,
+                                    double to_ms) {
+  std::vector<analysis::Tone> part;
+  double at = 0;
+  for (const analysis::Tone& tone : tones) {
+    const double begin = std::max(at, from_ms);
+    const double end = std::min(at + tone.duration, to_ms);
+    if (end > begin) part.push_back({tone.frequency, end - begin});
+    at += tone.duration;
+  }
+  return part;
 }
 
 struct Played {
@@ -136,6 +156,34 @@ class Card : public ::testing::TestWithParam<Way> {
   void SetUp() override { SKIP_UNLESS_A_CARD_BOOTS(); }
 };
 
+// Judges what `played` heard `way` against `tones`. Where the way leaves a
+// stretch unjudged, the recording is judged on either side of it, each part
+// from where the score puts it after the first sound, less what the way
+// lost of the start.
+analysis::Report judge(const Played& played, const Way& way,
+                       const std::vector<analysis::Tone>& tones, analysis::Tolerance tolerance) {
+  tolerance = through(way, tolerance);
+  const analysis::Recording heard = without_start_gap(played.recording, way, tones);
+  const analysis::Report whole = analysis::check(heard, tones, tolerance);
+  if (way.unjudged_to_ms == 0 || whole.onset_ms < 0) return whole;
+  const double lost = std::clamp(analysis::score_ms(tones) - whole.span_ms, 0.0, way.start_ms);
+  const double from = whole.onset_ms - lost;
+  analysis::Recording before = heard;
+  before.samples.resize(
+      std::min(before.samples.size(),
+               static_cast<std::size_t>((from + way.unjudged_from_ms) * before.rate / 1000)));
+  analysis::Report report =
+      analysis::check(before, between(tones, 0, way.unjudged_from_ms), tolerance);
+  const analysis::Report after = analysis::check(
+      analysis::from(heard, from + way.unjudged_to_ms),
+      between(tones, way.unjudged_to_ms, analysis::score_ms(tones)), through(Way{}, tolerance));
+  report.faults.insert(report.faults.end(), after.faults.begin(), after.faults.end());
+  report.span_ms += after.span_ms;
+  report.worst_duration_error_ms =
+      std::max(report.worst_duration_error_ms, after.worst_duration_error_ms);
+  return report;
+}
+
 void expect_clean(const proc::Outcome& outcome) {
   EXPECT_EQ(outcome.status, 0);
   EXPECT_EQ(outcome.out + outcome.err, "");
@@ -144,10 +192,8 @@ void expect_clean(const proc::Outcome& outcome) {
 TEST_P(Card, SweepIsOneUnbrokenStaircase) {
   const Played played = on_card(GetParam().name, SWEEP_BIN);
   expect_clean(played.outcome);
-  const std::vector<analysis::Tone> tones = expected::heard(expected::staircase());
-  const analysis::Report report =
-      analysis::check(without_start_gap(played.recording, GetParam(), tones), tones,
-                      through(GetParam(), expected::kStaircaseTolerance));
+  const analysis::Report report = judge(played, GetParam(), expected::heard(expected::staircase()),
+                                        expected::kStaircaseTolerance);
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << "\nheard: " << played.kept;
   std::printf("%s: sweep spans %.3f ms, worst step %.3f ms off\n", GetParam().name, report.span_ms,
               report.worst_duration_error_ms);
@@ -166,8 +212,7 @@ void expect_as_scored(const Way& way, const std::string& command,
   const Played played = on_card(way.name, command);
   expect_clean(played.outcome);
   const std::vector<analysis::Tone> tones = expected::heard(score);
-  const analysis::Report report = analysis::check(without_start_gap(played.recording, way, tones),
-                                                  tones, through(way, expected::kMelodyTolerance));
+  const analysis::Report report = judge(played, way, tones, expected::kMelodyTolerance);
   EXPECT_TRUE(report.faults.empty()) << analysis::listed(report) << "\nheard: " << played.kept;
   std::printf("%s: %.3f ms of %.0f heard, worst tone %.3f ms off\n", way.name, report.span_ms,
               analysis::score_ms(tones), report.worst_duration_error_ms);
