@@ -147,9 +147,11 @@ class PulseSink final : public Sink {
   // A suspended sink reads nothing until it is resumed (pasuspender, a
   // device held elsewhere): while the server says so and still answers,
   // the wait is no stall, as for a program stopped (Ctrl-Z).
-  bool wait_for_room(Patience& patience, int at_most_ms = Patience::kSliceMs) {
+  // `answered`: the server has just answered for its timing.
+  bool wait_for_room(Patience& patience, int at_most_ms = Patience::kSliceMs,
+                     bool answered = false) {
     if (pa_.stream_is_suspended(connection_.stream()) == 1) {
-      if (connection_.timing_info(patience) == nullptr) return false;
+      if (!answered && connection_.timing_info(patience) == nullptr) return false;
       patience.excuse(at_most_ms);
     }
     return connection_.iterate(patience, at_most_ms);
@@ -169,6 +171,8 @@ class PulseSink final : public Sink {
       played_ = timing->read_index;
       patience.progressed();
     }
+    // Playing again, the stream may stop once more (a pause, a suspension).
+    if (timing->playing) triggered_ = false;
     const std::size_t room = policy_.room_within_lead(*timing);
     const std::size_t worth = std::min(bytes, kRefillBytes);
     if (room >= worth) {
@@ -183,12 +187,11 @@ class PulseSink final : public Sink {
       pa_.operation_unref(op);
       triggered_ = true;
     }
-    if (timing->playing) triggered_ = false;
     // Until that much is played, and no sooner than an eighth of the lead:
     // a server plays a cycle at a time, and the queue holds over twice that.
     const std::size_t per_ms = kPulseLeadBytes / kLeadMs;
     const auto until_ms = static_cast<int>((worth - room + per_ms - 1) / per_ms);
-    return wait_for_room(patience, std::max(until_ms, static_cast<int>(kLeadMs / 8)));
+    return wait_for_room(patience, std::max(until_ms, static_cast<int>(kLeadMs / 8)), true);
   }
 
   // Reads all the server has said, before answering its requests for more:
