@@ -12,6 +12,7 @@
 
 #include "analysis.h"
 #include "beep_render.h"
+#include "card_machine.h"
 #include "expected.h"
 #include "process.h"
 
@@ -53,11 +54,7 @@ Take judge(const std::string& folder) {
   Take take;
   std::istringstream(proc::slurp(folder + "/out")) >> take.wall_ms;
   const std::string mono = folder + "/mono.wav";
-  if (proc::run({"sox", folder + "/card.wav", "-c", "1", mono, "remix", "1"}, proc::inherited_env(),
-                60s)
-          .status != 0) {
-    return take;
-  }
+  if (!card::left_channel(folder + "/card.wav", mono)) return take;
   const analysis::Recording recording = analysis::read_wav(mono);
   const analysis::Report report = analysis::check(recording, expected::heard(expected::staircase()),
                                                   expected::kStaircaseTolerance);
@@ -98,18 +95,14 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     for (std::size_t w = 0; w < ways.size(); ++w) {
       for (std::size_t p = 0; p < ways[w].players.size(); ++p) {
-        cases << ON_CARD << " " << ways[w].name << " " << PULSEAUDIO_DIR << " "
-              << timed(ways[w].players[p].command) << "\n";
+        cases << card::case_line(ways[w].name, timed(ways[w].players[p].command)) << "\n";
         order.emplace_back(w, p);
       }
     }
   }
   cases.close();
-  proc::Env env = proc::inherited_env();
-  env["TONES_CARD_KEEP"] = std::string(PROJECT_DIR) + ":" + dir.path();
   const std::string out = dir / "out";
-  const proc::Outcome machine =
-      proc::run({WITH_SOUND_CARD, out, "--cases", dir / "cases"}, env, 1800s);
+  const proc::Outcome machine = card::boot(dir / "cases", out, dir.path(), 1800s);
   if (!machine.exited || machine.status != 0) {
     std::fprintf(stderr, "the card's machine failed: %s\n", machine.err.c_str());
     return 1;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "card_machine.h"
 #include "expected.h"
 #include "process.h"
 #include "sound_server.h"
@@ -88,15 +89,8 @@ struct Played {
 Played on_card_once(const std::string& way, const std::string& command) {
   const proc::TempDir dir;
   const std::string out = dir / "out";
-  std::ostringstream line;
-  line << ON_CARD << " " << way << " " << PULSEAUDIO_DIR << " " << command;
-  std::ofstream(dir / "cases") << line.str() << "\n";
-  // The machine sees this one's root, but for its /tmp and home: the
-  // project's tree, wherever it is, and the case's own folder stay.
-  proc::Env env = proc::inherited_env();
-  env["TONES_CARD_KEEP"] = std::string(PROJECT_DIR) + ":" + dir.path();
-  const proc::Outcome machine =
-      proc::run({WITH_SOUND_CARD, out, "--cases", dir / "cases"}, env, 600s);
+  std::ofstream(dir / "cases") << card::case_line(way, command) << "\n";
+  const proc::Outcome machine = card::boot(dir / "cases", out, dir.path(), 600s);
   Played played;
   // An emulated machine whose kernel stalled as it booted (its timer lost)
   // never ran the command: it measured nothing.
@@ -115,9 +109,7 @@ Played on_card_once(const std::string& way, const std::string& command) {
   const std::string wav = out + "/1/card.wav";
   if (!std::filesystem::exists(wav)) return played;  // the card never ran
   const std::string mono = dir / "mono.wav";
-  const proc::Outcome left =
-      proc::run({"sox", wav, "-c", "1", mono, "remix", "1"}, proc::inherited_env(), 60s);
-  EXPECT_EQ(left.status, 0) << left.err;
+  EXPECT_TRUE(card::left_channel(wav, mono)) << "sox could not read " << wav;
   played.recording = analysis::read_wav(mono);
   // Kept where the test ran, for a take that fails to be looked at.
   std::string name = testing::UnitTest::GetInstance()->current_test_info()->name();
@@ -174,9 +166,12 @@ analysis::Report judge(const Played& played, const Way& way,
                static_cast<std::size_t>((from + way.unjudged_from_ms) * before.rate / 1000)));
   analysis::Report report =
       analysis::check(before, between(tones, 0, way.unjudged_from_ms), tolerance);
-  const analysis::Report after = analysis::check(
-      analysis::from(heard, from + way.unjudged_to_ms),
-      between(tones, way.unjudged_to_ms, analysis::score_ms(tones)), through(Way{}, tolerance));
+  // Placed where the score puts it, the second part has its start whole.
+  analysis::Tolerance placed = tolerance;
+  placed.start_ms = 0;
+  const analysis::Report after =
+      analysis::check(analysis::from(heard, from + way.unjudged_to_ms),
+                      between(tones, way.unjudged_to_ms, analysis::score_ms(tones)), placed);
   report.faults.insert(report.faults.end(), after.faults.begin(), after.faults.end());
   report.span_ms += after.span_ms;
   report.worst_duration_error_ms =
@@ -232,11 +227,9 @@ INSTANTIATE_TEST_SUITE_P(Ways, CardMelody, ::testing::Values(kDmix, kPipeWireAls
 using CardFeatures = Card;
 
 TEST_P(CardFeatures, AreHeardAsScored) {
-  std::ostringstream command;
-  for (const std::string& arg : expected::making(TONE_REQUESTS, expected::short_melody())) {
-    command << arg << " ";
-  }
-  expect_as_scored(GetParam(), command.str(), expected::short_melody());
+  expect_as_scored(GetParam(),
+                   card::command_line(expected::making(TONE_REQUESTS, expected::short_melody())),
+                   expected::short_melody());
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, CardFeatures, ::testing::Values(kPipeWirePulse),
@@ -254,13 +247,12 @@ INSTANTIATE_TEST_SUITE_P(Ways, CardFeatures, ::testing::Values(kPipeWirePulse),
 TEST(CardPause, OnTheDeviceItselfReplaysNothingOfTheRing) {
   SKIP_UNLESS_A_CARD_BOOTS();
   const std::vector<recorder::Request> tune{{523, 400}, {440, 6000}, {698, 400}};
-  std::ostringstream paused;
-  for (const std::string& arg : expected::making(TONE_REQUESTS, tune)) paused << arg << " ";
   // Started, a process in the machine takes about a second to begin.
   constexpr int kPauses = 3;
   const Played played =
-      on_card("hw", "sh -c '" + paused.str() + "& p=$!; sleep 1.5; for i in 1 2 3; do sleep 1; " +
-                        "kill -STOP $p; sleep 0.5; kill -CONT $p; done; wait $p'");
+      on_card("hw", "sh -c '" + card::command_line(expected::making(TONE_REQUESTS, tune)) +
+                        " & p=$!; sleep 1.5; for i in $(seq " + std::to_string(kPauses) +
+                        "); do sleep 1; kill -STOP $p; sleep 0.5; kill -CONT $p; done; wait $p'");
   expect_clean(played.outcome);
   const std::vector<analysis::Tone> tones = expected::heard(tune);
   // Any silence at all: the card stops a moment after its ring ran out.
