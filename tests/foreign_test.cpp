@@ -11,8 +11,11 @@
 #include <array>
 #include <cstdint>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <thread>
 
+#include "client_watch.h"
 #include "expected.h"
 #include "sound_server.h"
 #include "with_server.h"
@@ -70,23 +73,25 @@ bool is_elf_of(const std::string& path, const Arch& arch) {
 
 // What the machine showed of the process that the server heard.
 struct Seen {
-  std::string api = "none";  // through which the server hears its stream
+  pid_t pid = -1;
+  std::string api = "none";  // through which the server heard its stream
   std::string exe;           // the program the kernel runs for it
   bool library = false;      // whether it had the route's library mapped
 };
 
-// Watches `program` until the server hears a stream of it, then reads off
-// /proc what runs as that process and what it loaded.
-Seen watch(const sound::Server& server, proc::Background& program, const std::string& library) {
+// Reads off /proc, while `program` runs, what runs as that process and
+// what it loaded.
+Seen watch(proc::Background& program, const std::string& library) {
   Seen seen;
-  while (seen.api == "none" && program.running()) {
-    seen.api = sound::client_api_of(server, program.pid());
-  }
+  seen.pid = program.pid();
   const std::string dir = "/proc/" + std::to_string(program.pid());
-  std::array<char, 4096> exe{};
-  const ssize_t length = readlink((dir + "/exe").c_str(), exe.data(), exe.size() - 1);
-  if (length > 0) seen.exe.assign(exe.data(), static_cast<std::size_t>(length));
-  seen.library = proc::slurp(dir + "/maps").find(library) != std::string::npos;
+  while (program.running()) {
+    std::array<char, 4096> exe{};
+    const ssize_t length = readlink((dir + "/exe").c_str(), exe.data(), exe.size() - 1);
+    if (length > 0) seen.exe.assign(exe.data(), static_cast<std::size_t>(length));
+    seen.library = seen.library || proc::slurp(dir + "/maps").find(library) != std::string::npos;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   return seen;
 }
 
@@ -138,9 +143,12 @@ TEST_P(ForeignBuild, IsHeardWholeThroughItsArchitecturesLibrary) {
   for (int i = 0; i < c.takes; ++i) {
     SCOPED_TRACE("take " + std::to_string(i + 1) + " of " + std::to_string(c.takes));
     Seen seen;
-    const sound::Take take =
-        sound::record(server(), {c.arch->emulator, binary_of(c)}, env(),
-                      [&](proc::Background& p) { seen = watch(server(), p, library_of(c)); });
+    std::optional<sound::ClientWatch> clients;
+    const sound::Take take = sound::record(
+        server(), {c.arch->emulator, binary_of(c)}, env(),
+        [&](proc::Background& p) { seen = watch(p, library_of(c)); },
+        [&] { clients.emplace(server()); });
+    seen.api = clients->api_of(seen.pid);
     sound::expect_clean_exit(take.outcome);
     EXPECT_EQ(seen.api, backend().client_api);
     EXPECT_TRUE(seen.exe.ends_with(std::string("/") + c.arch->emulator)) << seen.exe;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <optional>
 #include <sstream>
 
+#include "client_watch.h"
 #include "expected.h"
 #include "sound_server.h"
 #include "with_server.h"
@@ -62,15 +64,13 @@ class MissingLibraries : public WithServer, public ::testing::WithParamInterface
 
 TEST_P(MissingLibraries, SweepPlaysThroughWhatIsLeftOrExitsAtOnceInSilence) {
   const Hidden& hidden = GetParam();
-  // Read for each take: one made again goes its own way.
-  std::string api;
+  // Watched for each take: one made again goes its own way.
+  std::optional<sound::ClientWatch> clients;
+  pid_t pid = -1;
   const sound::Take take = sound::record(
       server(), without(hidden.sonames, {SWEEP_BIN}), server().env,
-      [&](proc::Background& p) {
-        // The stream lives as long as the sweep plays.
-        while (api == "none" && p.running()) api = sound::client_api_of(server(), p.pid());
-      },
-      [&] { api = "none"; });
+      [&](proc::Background& p) { pid = p.pid(); }, [&] { clients.emplace(server()); });
+  const std::string api = clients->api_of(pid);
   EXPECT_TRUE(take.outcome.exited);
   EXPECT_EQ(take.outcome.status, 0);
   EXPECT_EQ(take.outcome.out + take.outcome.err, "");
