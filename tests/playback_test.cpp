@@ -162,7 +162,9 @@ class OwnPipeWire : public ::testing::Test {
     bool ran_dry = false;
     bool measured = false;  // not void three times over
     bool gapless = false;
-    int graph_voids = 0;  // takes of it void for a cycle the graph did not finish
+    // Takes of it void for a cycle the graph waited on its stream for, with
+    // the recorder on time.
+    int stream_voids = 0;
   };
 
   // Plays `argv`, whose streams the server knows as `client`, while
@@ -180,7 +182,10 @@ class OwnPipeWire : public ::testing::Test {
         try {
           return sound::record_once(server_->server(), argv, server_->server().env, during);
         } catch (const sound::IncompleteTake& void_take) {
-          if (std::string(void_take.what()).starts_with(sound::kGraphVoid)) ++heard.graph_voids;
+          const std::string what = void_take.what();
+          if (what.starts_with(sound::kGraphVoid) && sound::held_by(what, client)) {
+            ++heard.stream_voids;
+          }
           throw;
         }
       });
@@ -315,6 +320,33 @@ TEST(WatchLine, FindsTheRecorderAtWorkWhateverTheHarm) {
   }
 }
 
+// A stream is blamed for a cycle only where the graph waited on it and the
+// recorder kept time: the first case is what the watch said in the take that
+// once failed the sweep under load, a hold of the whole machine.
+TEST(WatchLine, BlamesAStreamOnlyWhereTheRecorderKeptTime) {
+  const std::string skipped =
+      "[W][19211.324107] graph_watch | (tones_private-42) cycle not completed: the clock moved "
+      "from 2446336 to 2448384";
+  const struct {
+    const char* left;
+    bool blamed;
+  } cases[] = {
+      {", sink_recorder-35 late, sweep-50 woken", false},
+      {", sweep-50 late, sink_recorder-35 late", false},
+      {", sweep-50 at work, sink_recorder-35 woken", false},
+      {", sweep-50 woken", false},
+      {", pacat-52 at work", false},
+      {", sweeps-50 at work", false},
+      {"", false},
+      {", sweep-50 at work", true},
+      {", pacat-52 woken, sweep-50 late", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("left:") + c.left);
+    EXPECT_EQ(sound::held_by(skipped + c.left, "sweep"), c.blamed);
+  }
+}
+
 using UnderLoad = OwnPipeWire;
 
 // What the sweep can do wrong under load is to fall behind, so that the
@@ -351,16 +383,16 @@ TEST_F(UnderLoad, SweepNeverLetsTheServerRunDry) {
     ours_dry += ours.ran_dry ? 1 : 0;
     ours_measured += ours.measured ? 1 : 0;
     ours_gapless += ours.gapless ? 1 : 0;
-    ours_voids += ours.graph_voids;
+    ours_voids += ours.stream_voids;
     const Heard theirs = take(pacat, "pacat");
-    theirs_voids += theirs.graph_voids;
+    theirs_voids += theirs.stream_voids;
     theirs_dry += theirs.ran_dry ? 1 : 0;
     theirs_gapless += theirs.gapless ? 1 : 0;
   }
   std::printf(
       "with %zu cores busy, of %d takes: ran the server dry: sweep %d, pacat %d; heard gapless: "
-      "sweep %d of %d measured, pacat %d; void for a cycle the graph did not finish: sweep %d, "
-      "pacat %d\n",
+      "sweep %d of %d measured, pacat %d; void for a cycle the graph waited on the stream for: "
+      "sweep %d, pacat %d\n",
       load.busy(), kTakes, ours_dry, theirs_dry, ours_gapless, ours_measured, theirs_gapless,
       ours_voids, theirs_voids);
   EXPECT_EQ(ours_dry, 0);
@@ -371,7 +403,8 @@ TEST_F(UnderLoad, SweepNeverLetsTheServerRunDry) {
                               "buffered";
   // A take void for the graph is made again, and may then be heard whole: a
   // stream whose cycles the load makes the graph drop would pass on the takes
-  // left. The machine's own holds void pacat's takes as often as the sweep's.
+  // left. A hold of the machine's, which leaves the recorder late too, says
+  // nothing of either stream.
   EXPECT_LE(ours_voids, theirs_voids) << "the graph dropped the sweep's cycles more than pacat's";
 }
 

@@ -117,19 +117,31 @@ constexpr const char* kUnfinishedCycle = "graph not finished";
 // And of each node that it waited for in vain, after it.
 constexpr const char* kLateNode = "client too slow";
 
-// The state the line gives the recorder's node in, " woken", " at work" or
-// " late", or "".
-std::string recorder_state(const std::string& line) {
-  const std::size_t recorder = line.find(" sink_recorder-");
-  if (recorder == std::string::npos) return "";
-  const std::size_t state = line.find(' ', recorder + 1);
-  if (state == std::string::npos) return "";
-  return line.substr(state, line.find(',', state) - state);
+// The state the line gives the node named `name` in, " woken", " at work"
+// or " late", or "": "<name>-<id> <state>".
+std::string state_of(const std::string& line, const std::string& name) {
+  const std::string named = " " + name + "-";
+  for (std::size_t at = line.find(named); at != std::string::npos; at = line.find(named, at + 1)) {
+    std::size_t id = at + named.size();
+    const std::size_t digits = id;
+    while (id < line.size() && std::isdigit(static_cast<unsigned char>(line[id])) != 0) ++id;
+    if (id == digits || id == line.size() || line[id] != ' ') continue;
+    return line.substr(id, line.find(',', id) - id);
+  }
+  return "";
 }
+
+std::string recorder_state(const std::string& line) { return state_of(line, "sink_recorder"); }
 
 }  // namespace
 
 bool recorder_at_work(const std::string& line) { return recorder_state(line) == " at work"; }
+
+bool held_by(const std::string& line, const std::string& node) {
+  if (line.find(kSkippedCycle) == std::string::npos || !recorder_state(line).empty()) return false;
+  const std::string state = state_of(line, node);
+  return state == " at work" || state == " late";
+}
 
 bool caught_at_work(const std::string& line) {
   return line.find(kSkippedCycle) != std::string::npos &&

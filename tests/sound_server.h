@@ -55,6 +55,10 @@ bool held(const std::string& line, double when, const std::vector<HoldWitness::H
 // stops the program or its server leaves the recorder woken or late,
 // waiting on what it stopped, but never at work.
 bool recorder_at_work(const std::string& line);
+// Whether such a line finds the node named `node` (a stream, by the name its
+// server gives it) at work or late while the recorder kept time: the graph
+// waited on that stream, not on a machine that held every thread.
+bool held_by(const std::string& line, const std::string& node);
 // Whether such a line tells of a cycle the driver went on from while a node
 // was still at work in it: a stop of that node's process caught mid-cycle
 // takes that cycle of its stream with it.
