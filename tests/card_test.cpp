@@ -29,6 +29,12 @@ struct Way {
   // into the stream, aplay's too: not judged.
   double unjudged_from_ms = 0;
   double unjudged_to_ms = 0;
+  // A sound server plays for the program, and outlives it as a desktop's
+  // does. The machine ends a case, and its servers with it, as the command
+  // exits: on two cores that cut what PipeWire still held once it had
+  // acknowledged the drain, 2-7 ms of the end of ours, and of pacat's with
+  // the same buffering in 1 of 4 takes.
+  bool served = false;
 };
 
 analysis::Tolerance through(const Way& way, analysis::Tolerance tolerance) {
@@ -46,8 +52,9 @@ constexpr Way kDmix{"dmix", 15, 0, 300, 500};
 // 1024 frames as it starts: pacat's sweep too, in 1 of 24 takes with nine
 // machines at once.
 constexpr double kCycleMs = 1024 * 1000.0 / 48000;
-constexpr Way kPipeWirePulse{"pipewire_pulse", 0, kCycleMs + 0.5};
-constexpr Way kPipeWireAlsa{"pipewire_alsa", 0, kCycleMs + 0.5};
+constexpr Way kPipeWirePulse{"pipewire_pulse", 0, kCycleMs + 0.5, 0, 0, true};
+constexpr Way kPipeWireAlsa{"pipewire_alsa", 0, kCycleMs + 0.5, 0, 0, true};
+constexpr Way kPulseAudio{.name = "pulseaudio", .served = true};
 
 // `recording`, with the silence that `way` may leave at its start cut out.
 analysis::Recording without_start_gap(const analysis::Recording& recording, const Way& way,
@@ -129,9 +136,13 @@ bool can_boot() {
   return kernel && fs::exists("/usr/bin/qemu-system-x86_64") && fs::exists("/bin/busybox");
 }
 
-// The same, made again while the machine did not boot, at most twice.
-Played on_card(const std::string& way, const std::string& command) {
-  return sound::made_again([&](int) { return on_card_once(way, command); });
+// The same, made again while the machine did not boot, at most twice. A
+// way's servers are given a second after the command to play what they
+// hold.
+Played on_card(const Way& way, const std::string& command) {
+  const std::string run =
+      way.served ? "sh -c '" + command + "; status=$?; sleep 1; exit $status'" : command;
+  return sound::made_again([&](int) { return on_card_once(way.name, run); });
 }
 
 // Skips, or fails in CI, where nothing boots the card's machine.
@@ -185,7 +196,7 @@ void expect_clean(const proc::Outcome& outcome) {
 }
 
 TEST_P(Card, SweepIsOneUnbrokenStaircase) {
-  const Played played = on_card(GetParam().name, SWEEP_BIN);
+  const Played played = on_card(GetParam(), SWEEP_BIN);
   expect_clean(played.outcome);
   const analysis::Report report = judge(played, GetParam(), expected::heard(expected::staircase()),
                                         expected::kStaircaseTolerance);
@@ -196,7 +207,7 @@ TEST_P(Card, SweepIsOneUnbrokenStaircase) {
 
 INSTANTIATE_TEST_SUITE_P(Ways, Card,
                          ::testing::Values(Way{"hw"}, Way{"plughw"}, kDmix, kPipeWirePulse,
-                                           kPipeWireAlsa, Way{"pulseaudio"}),
+                                           kPipeWireAlsa, kPulseAudio),
                          [](const auto& test) { return std::string(test.param.name); });
 
 using CardMelody = Card;
@@ -204,7 +215,7 @@ using CardMelody = Card;
 // Judges the melody, or its features, heard `way`.
 void expect_as_scored(const Way& way, const std::string& command,
                       const std::vector<recorder::Request>& score) {
-  const Played played = on_card(way.name, command);
+  const Played played = on_card(way, command);
   expect_clean(played.outcome);
   const std::vector<analysis::Tone> tones = expected::heard(score);
   const analysis::Report report = judge(played, way, tones, expected::kMelodyTolerance);
@@ -249,10 +260,10 @@ TEST(CardPause, OnTheDeviceItselfReplaysNothingOfTheRing) {
   const std::vector<recorder::Request> tune{{523, 400}, {440, 6000}, {698, 400}};
   // Started, a process in the machine takes about a second to begin.
   constexpr int kPauses = 3;
-  const Played played =
-      on_card("hw", "sh -c '" + card::command_line(expected::making(TONE_REQUESTS, tune)) +
-                        " & p=$!; sleep 1.5; for i in $(seq " + std::to_string(kPauses) +
-                        "); do sleep 1; kill -STOP $p; sleep 0.5; kill -CONT $p; done; wait $p'");
+  const Played played = on_card(
+      Way{"hw"}, "sh -c '" + card::command_line(expected::making(TONE_REQUESTS, tune)) +
+                     " & p=$!; sleep 1.5; for i in $(seq " + std::to_string(kPauses) +
+                     "); do sleep 1; kill -STOP $p; sleep 0.5; kill -CONT $p; done; wait $p'");
   expect_clean(played.outcome);
   const std::vector<analysis::Tone> tones = expected::heard(tune);
   // Any silence at all: the card stops a moment after its ring ran out.
