@@ -175,8 +175,11 @@ analysis::Report judge(const Played& played, const Way& way,
   before.samples.resize(
       std::min(before.samples.size(),
                static_cast<std::size_t>((from + way.unjudged_from_ms) * before.rate / 1000)));
-  analysis::Report report =
-      analysis::check(before, between(tones, 0, way.unjudged_from_ms), tolerance);
+  // The cut is placed by the whole take's span, known to within the total's
+  // tolerance: that much of the part before it may be missing.
+  analysis::Tolerance cut = tolerance;
+  cut.cut_ms += tolerance.total_ms;
+  analysis::Report report = analysis::check(before, between(tones, 0, way.unjudged_from_ms), cut);
   // Placed where the score puts it, the second part has its start whole.
   analysis::Tolerance placed = tolerance;
   placed.start_ms = 0;
