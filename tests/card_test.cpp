@@ -52,8 +52,10 @@ constexpr Way kDmix{"dmix", 15, 0, 300, 500};
 // 1024 frames as it starts: pacat's sweep too, in 1 of 24 takes with nine
 // machines at once.
 constexpr double kCycleMs = 1024 * 1000.0 / 48000;
-constexpr Way kPipeWirePulse{"pipewire_pulse", 0, kCycleMs + 0.5, 0, 0, true};
-constexpr Way kPipeWireAlsa{"pipewire_alsa", 0, kCycleMs + 0.5, 0, 0, true};
+constexpr Way kPipeWirePulse{
+    .name = "pipewire_pulse", .start_gap_ms = kCycleMs + 0.5, .served = true};
+constexpr Way kPipeWireAlsa{
+    .name = "pipewire_alsa", .start_gap_ms = kCycleMs + 0.5, .served = true};
 constexpr Way kPulseAudio{.name = "pulseaudio", .served = true};
 
 // `recording`, with the silence that `way` may leave at its start cut out.
