@@ -49,11 +49,15 @@ class PulseSink final : public Sink {
     pa_stream* stream = connection_.stream();
     while (frames > 0) {
       if (!connection_.healthy(patience)) return false;
-      const std::size_t writable = pa_.stream_writable_size(stream);
+      std::size_t writable = pa_.stream_writable_size(stream);
       if (writable == static_cast<std::size_t>(-1)) return PulseConnection::fail(patience);
       if (writable < kPulseFrameBytes) {
-        if (!wait_for_room(patience)) return false;
-        continue;
+        bool answered = false;
+        if (!room_while_suspended(writable, answered, patience)) return false;
+        if (writable < kPulseFrameBytes) {
+          if (!wait_for_room(patience, Patience::kSliceMs, answered)) return false;
+          continue;
+        }
       }
       if (!hear_the_server(patience) || !connection_.healthy(patience)) return false;
       std::size_t bytes = std::min(writable, (silence_ + frames) * kPulseFrameBytes);
@@ -142,6 +146,22 @@ class PulseSink final : public Sink {
     if (!sent) return PulseConnection::fail(patience);
     patience.progressed();
     return policy_.after_lead(connection_, patience);
+  }
+
+  // A suspended sink holds nothing; resumed, it may take at once all it is
+  // configured to hold and a cycle more, beyond what the server asks the
+  // stream to queue. With no more queued the stream runs dry as the sink
+  // resumes, and where the sink cannot rewind, the silence sent for that is
+  // heard. So while the sink is suspended, `writable` grows to what the lead
+  // and the sink may hold together. `answered`: the server was asked for its
+  // timing.
+  bool room_while_suspended(std::size_t& writable, bool& answered, Patience& patience) {
+    if (pa_.stream_is_suspended(connection_.stream()) != 1) return true;
+    const pa_timing_info* timing = connection_.timing_info(patience);
+    if (timing == nullptr) return false;
+    answered = true;
+    writable = std::max(writable, policy_.room_within_lead(*timing));
+    return true;
   }
 
   // A suspended sink reads nothing until it is resumed (pasuspender, a
