@@ -231,8 +231,19 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
         k == runs.size() ? x.size() : runs[k].begin - std::min(runs[k].begin, quiet_margin);
     for (std::size_t i = begin; i < end; ++i) {
       if (std::abs(static_cast<double>(x[i])) > level / 64) {
+        // How long and how loud, to tell a stale cycle or a quiet one from a click.
+        std::size_t last = i;
+        double peak = 0;
+        for (std::size_t j = i; j < end; ++j) {
+          const double a = std::abs(static_cast<double>(x[j]));
+          if (a > level / 64) last = j;
+          peak = std::max(peak, a);
+        }
         report.faults.push_back(
-            format("sound at %.2f ms, where the score is silent", ms(static_cast<double>(i))));
+            format("sound at %.2f ms, where the score is silent: for %.2f ms, at most %.0f%% of "
+                   "the level",
+                   ms(static_cast<double>(i)), ms(static_cast<double>(last + 1 - i)),
+                   100 * peak / level));
         break;
       }
     }
