@@ -52,10 +52,9 @@ class PulseSink final : public Sink {
       std::size_t writable = pa_.stream_writable_size(stream);
       if (writable == static_cast<std::size_t>(-1)) return PulseConnection::fail(patience);
       if (writable < kPulseFrameBytes) {
-        bool answered = false;
-        if (!room_while_suspended(writable, answered, patience)) return false;
+        if (!room_while_suspended(writable, patience)) return false;
         if (writable < kPulseFrameBytes) {
-          if (!wait_for_room(patience, Patience::kSliceMs, answered)) return false;
+          if (!wait_for_room(patience)) return false;
           continue;
         }
       }
@@ -153,27 +152,22 @@ class PulseSink final : public Sink {
   // stream to queue. With no more queued the stream runs dry as the sink
   // resumes, and where the sink cannot rewind, the silence sent for that is
   // heard. So while the sink is suspended, `writable` grows to what the lead
-  // and the sink may hold together. `answered`: the server was asked for its
-  // timing.
-  bool room_while_suspended(std::size_t& writable, bool& answered, Patience& patience) {
+  // and the sink may hold together.
+  bool room_while_suspended(std::size_t& writable, Patience& patience) {
     if (pa_.stream_is_suspended(connection_.stream()) != 1) return true;
     const pa_timing_info* timing = connection_.timing_info(patience);
     if (timing == nullptr) return false;
-    answered = true;
     writable = std::max(writable, policy_.room_within_lead(*timing));
     return true;
   }
 
   // A suspended sink reads nothing until it is resumed (pasuspender, a
   // device held elsewhere): while the server says so and still answers,
-  // the wait is no stall, as for a program stopped (Ctrl-Z).
-  // `answered`: the server has just answered for its timing.
-  bool wait_for_room(Patience& patience, int at_most_ms = Patience::kSliceMs,
-                     bool answered = false) {
-    if (pa_.stream_is_suspended(connection_.stream()) == 1) {
-      if (!answered && connection_.timing_info(patience) == nullptr) return false;
-      patience.excuse(at_most_ms);
-    }
+  // the wait is no stall, as for a program stopped (Ctrl-Z). Each caller
+  // has just had the server answer for its timing where the sink is
+  // suspended.
+  bool wait_for_room(Patience& patience, int at_most_ms = Patience::kSliceMs) {
+    if (pa_.stream_is_suspended(connection_.stream()) == 1) patience.excuse(at_most_ms);
     return connection_.iterate(patience, at_most_ms);
   }
 
@@ -211,7 +205,7 @@ class PulseSink final : public Sink {
     // a server plays a cycle at a time, and the queue holds over twice that.
     const std::size_t per_ms = kPulseLeadBytes / kLeadMs;
     const auto until_ms = static_cast<int>((worth - room + per_ms - 1) / per_ms);
-    return wait_for_room(patience, std::max(until_ms, static_cast<int>(kLeadMs / 8)), true);
+    return wait_for_room(patience, std::max(until_ms, static_cast<int>(kLeadMs / 8)));
   }
 
   // Reads all the server has said, before answering its requests for more:
