@@ -145,6 +145,8 @@ class Recovery : public ThroughBackend {
         },
         [&] { own().signal_front_end(SIGSTOP); }, sound::Harm::intended);
   }
+
+  void expect_restart_loses_only_what_the_server_held(std::chrono::milliseconds stopped);
 };
 
 // A socket-activated server starting for its first client, or a sink that
@@ -247,7 +249,9 @@ TEST_P(Stall, MidRunCostsNoTone) {
 // render ahead, and what the graph below had of it, in the device and in
 // flight, which is whole cycles of it. The daemon's takes here lost 263,
 // 285 or 306 ms: the lead and the sink's 100 ms, and 0 to 2 cycles.
-TEST_P(Recovery, RestartMidRunLosesOnlyWhatTheServerHeld) {
+// `stopped` first, the server dies with a request of the run's unanswered,
+// as a hung server that is killed does: libpulse cancels the request.
+void Recovery::expect_restart_loses_only_what_the_server_held(std::chrono::milliseconds stopped) {
   const std::vector<analysis::Tone> tones = expected::heard(opening());
   double sink_ms = 0;  // what the server's sink is set to hold beside the lead
   const sound::Take take = sound::record(
@@ -256,6 +260,10 @@ TEST_P(Recovery, RestartMidRunLosesOnlyWhatTheServerHeld) {
         std::this_thread::sleep_for(3s);
         sink_ms = sound::sink_latency_ms(server());
         sound::harm_begins();
+        if (stopped > 0ms) {
+          own().signal_front_end(SIGSTOP);
+          std::this_thread::sleep_for(stopped);
+        }
         own().restart_front_end(500ms);
       },
       {}, sound::Harm::intended);
@@ -265,8 +273,18 @@ TEST_P(Recovery, RestartMidRunLosesOnlyWhatTheServerHeld) {
   EXPECT_LE(seam.lost_ms, held_ms)
       << "lost " << seam.lost_ms << " ms of the score, where the server held " << held_ms;
   std::printf(
-      "%s: gone 0.5 s, silence of %.1f ms, %.1f ms of the score lost; sink latency %.1f ms\n",
-      GetParam().name, seam.gap.length_ms, seam.lost_ms, sink_ms);
+      "%s: stopped %lld ms, gone 0.5 s, silence of %.1f ms, %.1f ms of the score lost; sink "
+      "latency %.1f ms\n",
+      GetParam().name, static_cast<long long>(stopped.count()), seam.gap.length_ms, seam.lost_ms,
+      sink_ms);
+}
+
+TEST_P(Recovery, RestartMidRunLosesOnlyWhatTheServerHeld) {
+  expect_restart_loses_only_what_the_server_held(0ms);
+}
+
+TEST_P(Recovery, KilledWhileStoppedLosesOnlyWhatTheServerHeld) {
+  expect_restart_loses_only_what_the_server_held(300ms);
 }
 
 // The PulseAudio interface of a PipeWire, and the daemon playing into a

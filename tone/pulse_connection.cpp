@@ -98,19 +98,25 @@ void PulseConnection::hear() const {
 }
 
 bool PulseConnection::complete(pa_operation* op, Patience& patience) const {
-  const bool done = wait_for(
+  const bool ended = wait_for(
       [this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, patience);
+  const bool cancelled = ended && pa_.operation_get_state(op) == PA_OPERATION_CANCELLED;
   pa_.operation_unref(op);
-  return done;
+  // libpulse cancels what a server that died was asked, as it fails the
+  // connection; nothing else here cancels an operation.
+  return cancelled ? fail(patience) : ended;
 }
 
 const pa_timing_info* PulseConnection::timing_info(Patience& patience) const {
   pa_operation* op = pa_.stream_update_timing_info(stream_, nullptr, nullptr);
-  if (op == nullptr) {
-    fail(patience);
+  if (op == nullptr || !complete(op, patience)) {
+    if (op == nullptr) fail(patience);
     return nullptr;
   }
-  return complete(op, patience) ? pa_.stream_get_timing_info(stream_) : nullptr;
+  // Answered, the stream has its timing; without it, the stream failed.
+  const pa_timing_info* timing = pa_.stream_get_timing_info(stream_);
+  if (timing == nullptr) fail(patience);
+  return timing;
 }
 
 }  // namespace tone
