@@ -9,42 +9,51 @@ namespace tone {
 // libpulse loads, which has no public header; only pointers to it pass.
 struct LogTarget;
 
+// Every function the output calls, named without its `pa_` prefix:
+// listed once, for the table's members and their loading alike.
+#define TONE_PULSE_FUNCTIONS(X)    \
+  X(context_connect)               \
+  X(context_disconnect)            \
+  X(context_get_server_info)       \
+  X(context_get_state)             \
+  X(context_new_with_proplist)     \
+  X(context_unref)                 \
+  X(mainloop_dispatch)             \
+  X(mainloop_free)                 \
+  X(mainloop_get_api)              \
+  X(mainloop_new)                  \
+  X(mainloop_poll)                 \
+  X(mainloop_prepare)              \
+  X(operation_get_state)           \
+  X(operation_unref)               \
+  X(stream_begin_write)            \
+  X(stream_cancel_write)           \
+  X(stream_connect_playback)       \
+  X(stream_disconnect)             \
+  X(stream_drain)                  \
+  X(stream_get_buffer_attr)        \
+  X(stream_get_state)              \
+  X(stream_get_timing_info)        \
+  X(stream_is_suspended)           \
+  X(proplist_free)                 \
+  X(proplist_new)                  \
+  X(proplist_sets)                 \
+  X(stream_new_with_proplist)      \
+  X(stream_set_buffer_attr)        \
+  X(stream_set_started_callback)   \
+  X(stream_set_underflow_callback) \
+  X(stream_trigger)                \
+  X(stream_unref)                  \
+  X(stream_update_timing_info)     \
+  X(stream_writable_size)          \
+  X(stream_write)
+
 struct Pulse {
-  decltype(&pa_context_connect) context_connect = nullptr;
-  decltype(&pa_context_disconnect) context_disconnect = nullptr;
-  decltype(&pa_context_get_server_info) context_get_server_info = nullptr;
-  decltype(&pa_context_get_state) context_get_state = nullptr;
-  decltype(&pa_context_new_with_proplist) context_new_with_proplist = nullptr;
-  decltype(&pa_context_unref) context_unref = nullptr;
-  decltype(&pa_mainloop_dispatch) mainloop_dispatch = nullptr;
-  decltype(&pa_mainloop_free) mainloop_free = nullptr;
-  decltype(&pa_mainloop_get_api) mainloop_get_api = nullptr;
-  decltype(&pa_mainloop_new) mainloop_new = nullptr;
-  decltype(&pa_mainloop_poll) mainloop_poll = nullptr;
-  decltype(&pa_mainloop_prepare) mainloop_prepare = nullptr;
-  decltype(&pa_operation_get_state) operation_get_state = nullptr;
-  decltype(&pa_operation_unref) operation_unref = nullptr;
-  decltype(&pa_stream_begin_write) stream_begin_write = nullptr;
-  decltype(&pa_stream_cancel_write) stream_cancel_write = nullptr;
-  decltype(&pa_stream_connect_playback) stream_connect_playback = nullptr;
-  decltype(&pa_stream_disconnect) stream_disconnect = nullptr;
-  decltype(&pa_stream_drain) stream_drain = nullptr;
-  decltype(&pa_stream_get_buffer_attr) stream_get_buffer_attr = nullptr;
-  decltype(&pa_stream_get_state) stream_get_state = nullptr;
-  decltype(&pa_stream_get_timing_info) stream_get_timing_info = nullptr;
-  decltype(&pa_stream_is_suspended) stream_is_suspended = nullptr;
-  decltype(&pa_proplist_free) proplist_free = nullptr;
-  decltype(&pa_proplist_new) proplist_new = nullptr;
-  decltype(&pa_proplist_sets) proplist_sets = nullptr;
-  decltype(&pa_stream_new_with_proplist) stream_new_with_proplist = nullptr;
-  decltype(&pa_stream_set_buffer_attr) stream_set_buffer_attr = nullptr;
-  decltype(&pa_stream_set_started_callback) stream_set_started_callback = nullptr;
-  decltype(&pa_stream_set_underflow_callback) stream_set_underflow_callback = nullptr;
-  decltype(&pa_stream_trigger) stream_trigger = nullptr;
-  decltype(&pa_stream_unref) stream_unref = nullptr;
-  decltype(&pa_stream_update_timing_info) stream_update_timing_info = nullptr;
-  decltype(&pa_stream_writable_size) stream_writable_size = nullptr;
-  decltype(&pa_stream_write) stream_write = nullptr;
+// The name is a member's, which parentheses would not declare.
+#define TONE_MEMBER(name) \
+  decltype(&pa_##name) name = nullptr;  // NOLINT(bugprone-macro-parentheses)
+  TONE_PULSE_FUNCTIONS(TONE_MEMBER)
+#undef TONE_MEMBER
 
   // Loads libpulse with its log turned off, or not at all: the library
   // prints its errors on stderr, such as a home it cannot write to or a
