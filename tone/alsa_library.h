@@ -30,7 +30,7 @@ namespace tone {
   X(pcm_hw_params_test_format)           \
   X(pcm_open)                            \
   X(pcm_prepare)                         \
-  X(pcm_recover)                         \
+  X(pcm_resume)                          \
   X(pcm_start)                           \
   X(pcm_state)                           \
   X(pcm_sw_params)                       \

@@ -28,9 +28,9 @@ class Output {
  private:
   Output() = default;
 
-  // The sound server first, plain ALSA where none answers; null when
-  // neither opens. `fresh` gives ALSA a budget of its own.
-  std::unique_ptr<Sink> open_sink(bool fresh);
+  // The first output of kOpeners that opens, or null. At the run's first
+  // request each gets a budget of its own.
+  std::unique_ptr<Sink> open_sink(bool first_request);
   // Looks for an output in place of a lost one until one opens or the
   // patience runs out, and readies the synth for it: `frames` of
   // `frequency` are still to play.

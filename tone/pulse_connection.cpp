@@ -70,24 +70,23 @@ bool PulseConnection::new_stream(const pa_sample_spec& spec) {
   return stream_ != nullptr;
 }
 
-bool PulseConnection::healthy(Patience& patience) const {
-  if (PA_CONTEXT_IS_GOOD(pa_.context_get_state(context_)) &&
-      (stream_ == nullptr || PA_STREAM_IS_GOOD(pa_.stream_get_state(stream_)))) {
-    return true;
-  }
-  return fail(patience);
+Outcome PulseConnection::healthy() const {
+  return PA_CONTEXT_IS_GOOD(pa_.context_get_state(context_)) &&
+                 (stream_ == nullptr || PA_STREAM_IS_GOOD(pa_.stream_get_state(stream_)))
+             ? Outcome::done
+             : Outcome::lost;
 }
 
-bool PulseConnection::iterate(Patience& patience, int at_most_ms) const {
+Outcome PulseConnection::iterate(Patience& patience, int at_most_ms) const {
   const int slice = std::min(patience.slice_ms(), at_most_ms);
-  if (slice <= 0) return false;
+  if (slice <= 0) return Outcome::stalled;
   const Clock::time_point began = Clock::now();
   if (pa_.mainloop_prepare(loop_, slice * 1000) < 0 || pa_.mainloop_poll(loop_) < 0 ||
       pa_.mainloop_dispatch(loop_) < 0) {
-    return fail(patience);
+    return Outcome::lost;
   }
-  patience.waited(began, slice);
-  return true;
+  patience.count_wait(began, slice);
+  return Outcome::done;
 }
 
 void PulseConnection::hear() const {
@@ -97,26 +96,24 @@ void PulseConnection::hear() const {
   }
 }
 
-bool PulseConnection::complete(pa_operation* op, Patience& patience) const {
-  const bool ended = wait_for(
+Outcome PulseConnection::complete(pa_operation* op, Patience& patience) const {
+  const Outcome ended = wait_for(
       [this, op] { return pa_.operation_get_state(op) != PA_OPERATION_RUNNING; }, patience);
-  const bool cancelled = ended && pa_.operation_get_state(op) == PA_OPERATION_CANCELLED;
+  const bool cancelled =
+      ended == Outcome::done && pa_.operation_get_state(op) == PA_OPERATION_CANCELLED;
   pa_.operation_unref(op);
   // libpulse cancels what a server that died was asked, as it fails the
   // connection; nothing else here cancels an operation.
-  return cancelled ? fail(patience) : ended;
+  return cancelled ? Outcome::lost : ended;
 }
 
-const pa_timing_info* PulseConnection::timing_info(Patience& patience) const {
+PulseConnection::Timing PulseConnection::timing(Patience& patience) const {
   pa_operation* op = pa_.stream_update_timing_info(stream_, nullptr, nullptr);
-  if (op == nullptr || !complete(op, patience)) {
-    if (op == nullptr) fail(patience);
-    return nullptr;
-  }
+  if (op == nullptr) return {Outcome::lost, nullptr};
+  if (const Outcome ended = complete(op, patience); ended != Outcome::done) return {ended, nullptr};
   // Answered, the stream has its timing; without it, the stream failed.
-  const pa_timing_info* timing = pa_.stream_get_timing_info(stream_);
-  if (timing == nullptr) fail(patience);
-  return timing;
+  const pa_timing_info* info = pa_.stream_get_timing_info(stream_);
+  return {info != nullptr ? Outcome::done : Outcome::lost, info};
 }
 
 }  // namespace tone

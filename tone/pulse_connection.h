@@ -2,6 +2,7 @@
 // one stream, and every wait on it bounded by the output's patience.
 #pragma once
 
+#include "outcome.h"
 #include "patience.h"
 #include "pulse_library.h"
 
@@ -25,31 +26,31 @@ class PulseConnection {
   pa_context* context() const { return context_; }
   pa_stream* stream() const { return stream_; }
 
-  // False, and the output lost, when the server is gone.
-  bool healthy(Patience& patience) const;
-  // Runs one round of the main loop, waiting at most what `patience` allows,
-  // and at most `at_most_ms`.
-  bool iterate(Patience& patience, int at_most_ms = Patience::kSliceMs) const;
-  // Reads what the server has said so far, without waiting, in at most
-  // 64 rounds of the main loop.
+  // Lost where the connection or its stream failed: the server is gone.
+  Outcome healthy() const;
+  // Runs one round of the main loop, waiting at most what `patience`
+  // allows, and at most `at_most_ms`.
+  Outcome iterate(Patience& patience, int at_most_ms = Patience::kSliceMs) const;
+  // Reads what the server has said so far, without waiting, in at most 64
+  // rounds of the main loop.
   void hear() const;
-  // Waits, as `patience` allows, for `op` to end, and lets it go.
-  bool complete(pa_operation* op, Patience& patience) const;
-  // The server's latest indices and latency for the stream, or null.
-  const pa_timing_info* timing_info(Patience& patience) const;
+  // Waits for `op` to end, and lets it go.
+  Outcome complete(pa_operation* op, Patience& patience) const;
+
+  // The server's latest indices and latency for the stream, where done.
+  struct Timing {
+    Outcome outcome;
+    const pa_timing_info* info;
+  };
+  Timing timing(Patience& patience) const;
 
   template <typename Done>
-  bool wait_for(Done done, Patience& patience) const {
+  Outcome wait_for(Done done, Patience& patience) const {
     while (!done()) {
-      if (!healthy(patience) || !iterate(patience)) return false;
+      if (const Outcome health = healthy(); health != Outcome::done) return health;
+      if (const Outcome round = iterate(patience); round != Outcome::done) return round;
     }
-    return true;
-  }
-
-  // A call into libpulse failed: the connection or the stream is gone.
-  static bool fail(Patience& patience) {
-    patience.lost();
-    return false;
+    return Outcome::done;
   }
 
  private:

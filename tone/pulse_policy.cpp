@@ -33,7 +33,7 @@ std::uint32_t granted_prebuf(const PulseConnection& connection) {
 
 }  // namespace
 
-bool ServerPolicy::learn(const PulseConnection& connection, Patience& patience) {
+Outcome ServerPolicy::learn(const PulseConnection& connection, Patience& patience) {
   pa_operation* info = connection.pa().context_get_server_info(
       connection.context(),
       [](pa_context*, const pa_server_info* server, void* self) {
@@ -42,7 +42,7 @@ bool ServerPolicy::learn(const PulseConnection& connection, Patience& patience) 
             std::strstr(server->server_name, "PipeWire") == nullptr;
       },
       this);
-  return info != nullptr && connection.complete(info, patience);
+  return info != nullptr ? connection.complete(info, patience) : Outcome::lost;
 }
 
 void ServerPolicy::follow(const PulseConnection& connection) {
@@ -76,11 +76,12 @@ pa_buffer_attr ServerPolicy::attr_at_connect() const {
 // A server may grant a prebuffer the stream did not ask for (libpulse asks
 // for its default where PULSE_LATENCY_MSEC is set): it then plays the stream
 // only once that much is there, so the lead goes at once.
-bool ServerPolicy::wait_before_lead(const PulseConnection& connection, Patience& patience) {
-  if (!rewinds_ || playing_ || granted_prebuf(connection) > 0) return true;
-  const pa_timing_info* timing = connection.timing_info(patience);
-  if (timing == nullptr) return false;
-  patience.begin(std::chrono::microseconds(timing->sink_usec + timing->transport_usec));
+Outcome ServerPolicy::wait_before_lead(const PulseConnection& connection, Patience& patience) {
+  if (!rewinds_ || playing_ || granted_prebuf(connection) > 0) return Outcome::done;
+  const PulseConnection::Timing timing = connection.timing(patience);
+  if (timing.outcome != Outcome::done) return timing.outcome;
+  patience.new_request(
+      std::chrono::microseconds(timing.info->sink_usec + timing.info->transport_usec));
   return connection.wait_for([this] { return playing_; }, patience);
 }
 
@@ -93,14 +94,14 @@ bool ServerPolicy::wait_before_lead(const PulseConnection& connection, Patience&
 // its drain once the last of it is played: with silence handed over, a sink
 // that rewinds (a null sink) kept it to rewind over and never did. The
 // drain itself lifts the prebuffering.
-bool ServerPolicy::after_lead(const PulseConnection& connection, Patience& patience) const {
-  if (!rewinds_) return true;
+Outcome ServerPolicy::after_lead(const PulseConnection& connection) const {
+  if (!rewinds_) return Outcome::done;
   const pa_buffer_attr attr = buffer_attr(kPrebufBytes);
   pa_operation* op =
       connection.pa().stream_set_buffer_attr(connection.stream(), &attr, nullptr, nullptr);
-  if (op == nullptr) return PulseConnection::fail(patience);
+  if (op == nullptr) return Outcome::lost;
   connection.pa().operation_unref(op);  // what follows is answered after it
-  return true;
+  return Outcome::done;
 }
 
 // The daemon's sink holds between a fragment less than its configured
@@ -127,15 +128,15 @@ std::size_t ServerPolicy::room_within_lead(const pa_timing_info& timing) const {
 // rewind over, the whole of what the sink is configured to hold, since it
 // may have rendered that far ahead when it rewinds, not only what it held
 // when asked.
-bool ServerPolicy::after_running_dry(const PulseConnection& connection, Patience& patience,
-                                     std::size_t& silence) const {
-  if (!rewinds_) return true;
-  const pa_timing_info* timing = connection.timing_info(patience);
-  if (timing == nullptr) return false;
-  const pa_usec_t sink = std::max(timing->sink_usec, timing->configured_sink_usec);
+Outcome ServerPolicy::after_running_dry(const PulseConnection& connection, Patience& patience,
+                                        std::size_t& silence) const {
+  if (!rewinds_) return Outcome::done;
+  const PulseConnection::Timing timing = connection.timing(patience);
+  if (timing.outcome != Outcome::done) return timing.outcome;
+  const pa_usec_t sink = std::max(timing.info->sink_usec, timing.info->configured_sink_usec);
   silence =
-      static_cast<std::size_t>((sink + timing->transport_usec) * kPreferredRate / 1000000 + 1);
-  return true;
+      static_cast<std::size_t>((sink + timing.info->transport_usec) * kPreferredRate / 1000000 + 1);
+  return Outcome::done;
 }
 
 }  // namespace tone

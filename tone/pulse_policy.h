@@ -22,7 +22,7 @@ class ServerPolicy {
  public:
   // Learns who the server is, which decides all that follows: before the
   // stream is made.
-  bool learn(const PulseConnection& connection, Patience& patience);
+  Outcome learn(const PulseConnection& connection, Patience& patience);
   // Listens for the server's word that it has begun to play the stream:
   // before the stream is connected.
   void follow(const PulseConnection& connection);
@@ -31,10 +31,10 @@ class ServerPolicy {
   pa_buffer_attr attr_at_connect() const;
   // Before the first lead is sent: waits, where the server rewinds, until it
   // plays the stream, for as long as its sink holds and then as `patience`
-  // allows. False when it gave up.
-  bool wait_before_lead(const PulseConnection& connection, Patience& patience);
+  // allows.
+  Outcome wait_before_lead(const PulseConnection& connection, Patience& patience);
   // After the first lead was sent.
-  bool after_lead(const PulseConnection& connection, Patience& patience) const;
+  Outcome after_lead(const PulseConnection& connection) const;
   // How many more bytes the stream may queue, by the server's `timing`, so
   // that what it queues and what its sink holds stay within the lead beyond
   // the latency the sink is configured for. A server may take far more (a
@@ -43,8 +43,8 @@ class ServerPolicy {
   std::size_t room_within_lead(const pa_timing_info& timing) const;
   // Once the server said the stream ran dry: sets `silence`, the frames to
   // send before the next sound.
-  bool after_running_dry(const PulseConnection& connection, Patience& patience,
-                         std::size_t& silence) const;
+  Outcome after_running_dry(const PulseConnection& connection, Patience& patience,
+                            std::size_t& silence) const;
 
  private:
   bool rewinds_ = true;   // until the server says who it is

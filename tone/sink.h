@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <memory>
 
+#include "outcome.h"
 #include "patience.h"
 #include "square_synth.h"
 
@@ -24,19 +25,24 @@ class Sink {
   virtual ~Sink() = default;
 
   virtual unsigned rate() const = 0;
-  // Queues `frames` frames rendered by `synth` and returns once the last of
-  // them is queued. False when it gave up first, with `frames` left at what
+  // Queues `frames` frames rendered by `synth`, and leaves `frames` at what
   // it did not take; every wait is `patience`'s.
-  virtual bool play(SquareSynth& synth, std::size_t& frames, Patience& patience) = 0;
+  virtual Outcome play(SquareSynth& synth, std::size_t& frames, Patience& patience) = 0;
   // Waits, as `patience` allows, for everything queued to be heard.
   virtual void drain(Patience& patience) = 0;
 };
 
-// Each returns null when its output cannot be opened. The sound server
-// answers to libpulse and to ALSA's plugins alike: `server_stuck` is set
-// when one took the connection but did not answer within `patience`, so
-// that ALSA need not meet it too.
-std::unique_ptr<Sink> open_pulse_sink(Patience& patience, bool& server_stuck);
-std::unique_ptr<Sink> open_alsa_sink();
+// What an output's opener found: a sink, nothing, or a sound server that
+// took the connection and did not answer within the patience. The server
+// answers to libpulse and to ALSA's plugins alike, so the outputs after it
+// would only meet it again.
+struct Opened {
+  std::unique_ptr<Sink> sink;
+  bool server_stuck = false;
+};
+
+using Opener = Opened (*)(Patience& patience);
+Opened open_pulse_sink(Patience& patience);
+Opened open_alsa_sink(Patience& patience);
 
 }  // namespace tone

@@ -27,9 +27,12 @@ void quiet_what_alsa_may_load() {
 }
 
 // Silence a card's run ends on, at least: a card plays from what it fetched
-// ahead of the position it reports, and stopping it loses that. QEMU's HDA
-// card held 16-25 ms, the end of the last tone.
+// ahead of the position it reports, and stopping it loses that
+// (docs/measured.md).
 constexpr unsigned kTailMs = 50;
+
+// How often a device that is resuming is asked again.
+constexpr int kResumeMs = 20;
 
 class AlsaSink final : public Sink {
  public:
@@ -51,7 +54,7 @@ class AlsaSink final : public Sink {
     device_ = *setup;
     // A sound server's plugin hands the server all it takes, and the server
     // plays it out whatever the plugin does next.
-    served_ = snd_.pcm_type(pcm_) == SND_PCM_TYPE_IOPLUG;
+    server_plugin_ = snd_.pcm_type(pcm_) == SND_PCM_TYPE_IOPLUG;
     chunk_.resize(device_.period);
     if (device_.encoding.format != SND_PCM_FORMAT_S16 || device_.channels != 1) {
       encoded_.resize(std::size_t{device_.period} * device_.frame_bytes());
@@ -63,21 +66,16 @@ class AlsaSink final : public Sink {
 
   // The synth's mono S16 goes to the device as it is where the device takes
   // that, and is laid out as the device takes it otherwise.
-  bool play(SquareSynth& synth, std::size_t& frames, Patience& patience) override {
+  Outcome play(SquareSynth& synth, std::size_t& frames, Patience& patience) override {
     while (frames > 0) {
       const std::size_t count = std::min(frames, chunk_.size());
       synth.render(chunk_.data(), count);
-      const void* data = chunk_.data();
-      if (!encoded_.empty()) {
-        device_.encoding.encode(chunk_.data(), count, device_.channels, encoded_.data());
-        data = encoded_.data();
-      }
       std::size_t left = count;
-      const bool written = write_all(static_cast<const unsigned char*>(data), left, patience);
+      const Outcome written = write_all(encoded(count), left, patience);
       frames -= count - left;
-      if (!written) return false;
+      if (written != Outcome::done) return written;
     }
-    return true;
+    return Outcome::done;
   }
 
   // Waits for every frame to leave our buffer, then for the device's delay
@@ -90,14 +88,15 @@ class AlsaSink final : public Sink {
     // run ends on kTailMs of it at least, which it may lose as it stops; a
     // server's would only wait longer for it.
     const std::uint64_t period = device_.period;
-    const std::uint64_t tail = served_ ? 0 : std::uint64_t{device_.rate} * kTailMs / 1000;
+    const std::uint64_t tail = server_plugin_ ? 0 : std::uint64_t{device_.rate} * kTailMs / 1000;
     for (std::uint64_t left = (period - (written_ + tail) % period) % period + tail; left > 0;) {
-      const std::uint64_t frames = std::min(left, period);
-      if (!write_silence(static_cast<std::size_t>(frames), patience)) {
+      auto frames = static_cast<std::size_t>(std::min(left, period));
+      std::fill_n(chunk_.begin(), frames, std::int16_t{0});
+      left -= frames;
+      if (write_all(encoded(frames), frames, patience) != Outcome::done) {
         snd_.pcm_drop(pcm_);
         return;
       }
-      left -= frames;
     }
     // Fewer frames than the start threshold were written: start them.
     if (snd_.pcm_state(pcm_) == SND_PCM_STATE_PREPARED && snd_.pcm_start(pcm_) < 0) return;
@@ -134,7 +133,7 @@ class AlsaSink final : public Sink {
       if (slice == 0) return false;
       const Clock::time_point began = Clock::now();
       poll(nullptr, 0, slice);
-      patience.waited(began, slice);
+      patience.count_wait(began, slice);
     }
   }
 
@@ -145,45 +144,49 @@ class AlsaSink final : public Sink {
     return static_cast<int>(std::min<std::int64_t>(frames, rate * 3600) * 1000 / rate) + 1;
   }
 
-  bool write_silence(std::size_t frames, Patience& patience) {
-    if (frames == 0) return true;
-    std::fill_n(chunk_.begin(), frames, std::int16_t{0});
-    const void* data = chunk_.data();
-    if (!encoded_.empty()) {
-      device_.encoding.encode(chunk_.data(), frames, device_.channels, encoded_.data());
-      data = encoded_.data();
-    }
-    return write_all(static_cast<const unsigned char*>(data), frames, patience);
+  // The first `frames` of the chunk, laid out as the device takes them.
+  const unsigned char* encoded(std::size_t frames) {
+    if (encoded_.empty()) return reinterpret_cast<const unsigned char*>(chunk_.data());
+    device_.encoding.encode(chunk_.data(), frames, device_.channels, encoded_.data());
+    return encoded_.data();
   }
 
   // Writes `frames`, and leaves them at what the device did not take.
-  bool write_all(const unsigned char* data, std::size_t& frames, Patience& patience) {
+  Outcome write_all(const unsigned char* data, std::size_t& frames, Patience& patience) {
     while (frames > 0) {
       const snd_pcm_sframes_t written = snd_.pcm_writei(pcm_, data, fitting(frames));
+      Outcome outcome = Outcome::done;
       if (written > 0) {
-        recovered_ = false;
-        written_ += static_cast<std::uint64_t>(written);
-        patience.progressed();
+        taken(static_cast<std::size_t>(written), patience);
         data += static_cast<std::size_t>(written) * device_.frame_bytes();
         frames -= static_cast<std::size_t>(written);
-        continue;
+      } else if (written == 0 || written == -EAGAIN) {
+        outcome = wait_for_room(patience);
+      } else {
+        outcome = recover(static_cast<int>(written), patience);
       }
-      if (written == 0 || written == -EAGAIN) {
-        // Woken at half a period at the latest, so that the card's
-        // position is read between its interrupts: with it read only at
-        // each one, QEMU's HDA card underran every few seconds.
-        const int slice = std::min(patience.slice_ms(),
-                                   ms_for(static_cast<snd_pcm_sframes_t>(device_.period / 2)));
-        if (slice == 0) return false;
-        const Clock::time_point began = Clock::now();
-        const int ready = snd_.pcm_wait(pcm_, slice);
-        patience.waited(began, slice);
-        if (ready >= 0 || recover(ready, patience)) continue;
-        return false;
-      }
-      if (!recover(static_cast<int>(written), patience)) return false;
+      if (outcome != Outcome::done) return outcome;
     }
-    return true;
+    return Outcome::done;
+  }
+
+  void taken(std::size_t frames, Patience& patience) {
+    recovered_ = false;
+    written_ += frames;
+    patience.progressed();
+  }
+
+  // Woken at half a period at the latest, so that a card's position is read
+  // between its interrupts: read only at each, QEMU's HDA card underran
+  // every few seconds.
+  Outcome wait_for_room(Patience& patience) {
+    const int slice =
+        std::min(patience.slice_ms(), ms_for(static_cast<snd_pcm_sframes_t>(device_.period / 2)));
+    if (slice == 0) return Outcome::stalled;
+    const Clock::time_point began = Clock::now();
+    const int ready = snd_.pcm_wait(pcm_, slice);
+    patience.count_wait(began, slice);
+    return ready >= 0 ? Outcome::done : recover(ready, patience);
   }
 
   // As many of `frames` as fit in what we queue, or 0 to wait for room (the
@@ -198,24 +201,52 @@ class AlsaSink final : public Sink {
     return room <= 0 ? 0 : std::min(frames, static_cast<std::size_t>(room));
   }
 
-  // Underruns and suspends are survivable; anything else ends the stream.
-  bool recover(int err, Patience& patience) {
-    // A device that fails again before taking a single frame is gone (a
-    // sound server's plugin reports its server's death as an underrun).
-    if ((err != -EPIPE && err != -ESTRPIPE && err != -EINTR) || (err != -EINTR && recovered_) ||
-        snd_.pcm_recover(pcm_, err, 1) < 0) {
-      patience.lost();
-      return false;
+  // One handler for each error a write or a wait reports; any other ends
+  // the stream.
+  Outcome recover(int err, Patience& patience) {
+    switch (err) {
+      case -EINTR:  // a signal, such as the program's own stop and resume
+        return Outcome::done;
+      case -EPIPE:
+        return underrun();
+      case -ESTRPIPE:
+        return suspended(patience);
+      default:
+        return Outcome::lost;
     }
-    recovered_ = err != -EINTR;
-    return true;
+  }
+
+  // The device ran out of frames: prepared again, it starts at the next
+  // period written. A device that runs out again before it takes a single
+  // frame is gone: a sound server's plugin reports its server's death so.
+  Outcome underrun() {
+    if (recovered_ || snd_.pcm_prepare(pcm_) < 0) return Outcome::lost;
+    recovered_ = true;
+    return Outcome::done;
+  }
+
+  // The system suspended the device: resumed once it can be, or prepared
+  // again where it cannot resume, as the patience allows.
+  Outcome suspended(Patience& patience) {
+    if (recovered_) return Outcome::lost;
+    recovered_ = true;
+    for (;;) {
+      const int resumed = snd_.pcm_resume(pcm_);
+      if (resumed == 0) return Outcome::done;
+      if (resumed != -EAGAIN) return snd_.pcm_prepare(pcm_) < 0 ? Outcome::lost : Outcome::done;
+      const int slice = std::min(patience.slice_ms(), kResumeMs);
+      if (slice == 0) return Outcome::stalled;
+      const Clock::time_point began = Clock::now();
+      poll(nullptr, 0, slice);
+      patience.count_wait(began, slice);
+    }
   }
 
   Alsa snd_;
   snd_pcm_t* pcm_ = nullptr;
   DeviceSetup device_;
   bool recovered_ = false;              // since the last frame was taken
-  bool served_ = false;                 // a sound server's plugin, not a card
+  bool server_plugin_ = false;          // a sound server's plugin, not a card
   std::uint64_t written_ = 0;           // frames the device has taken (32 bits wrap in a day)
   std::vector<std::int16_t> chunk_;     // as the synth renders it
   std::vector<unsigned char> encoded_;  // as the device takes it, unless that is the same
@@ -223,10 +254,10 @@ class AlsaSink final : public Sink {
 
 }  // namespace
 
-std::unique_ptr<Sink> open_alsa_sink() {
+Opened open_alsa_sink(Patience&) {
   auto sink = std::make_unique<AlsaSink>();
-  if (!sink->open()) return nullptr;
-  return sink;
+  if (!sink->open()) return {};
+  return {std::move(sink)};
 }
 
 }  // namespace tone
