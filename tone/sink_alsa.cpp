@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "alsa_library.h"
@@ -31,6 +32,12 @@ void quiet_what_alsa_may_load() {
 // (docs/measured.md).
 constexpr unsigned kTailMs = 50;
 
+// Silence a card's stream starts on, at most: dmix places a new stream
+// where it reads the card's position, and loses what the card fetches
+// before the stream is mixed in, a few ms of the first tone on a busy
+// machine (docs/measured.md). A period of it, 21 ms on dmix, is lost instead.
+constexpr unsigned kLeadInMs = 25;
+
 // How often a device that is resuming is asked again.
 constexpr int kResumeMs = 20;
 
@@ -55,6 +62,10 @@ class AlsaSink final : public Sink {
     // A sound server's plugin hands the server all it takes, and the server
     // plays it out whatever the plugin does next.
     server_plugin_ = snd_.pcm_type(pcm_) == SND_PCM_TYPE_IOPLUG;
+    if (!server_plugin_) {
+      lead_in_ =
+          std::min<std::size_t>(device_.period, std::size_t{device_.rate} * kLeadInMs / 1000);
+    }
     chunk_.resize(device_.period);
     if (device_.encoding.format != SND_PCM_FORMAT_S16 || device_.channels != 1) {
       encoded_.resize(std::size_t{device_.period} * device_.frame_bytes());
@@ -67,6 +78,12 @@ class AlsaSink final : public Sink {
   // The synth's mono S16 goes to the device as it is where the device takes
   // that, and is laid out as the device takes it otherwise.
   Outcome play(SquareSynth& synth, std::size_t& frames, Patience& patience) override {
+    if (lead_in_ > 0) {
+      if (const Outcome led = write_silence(std::exchange(lead_in_, 0), patience);
+          led != Outcome::done) {
+        return led;
+      }
+    }
     while (frames > 0) {
       const std::size_t count = std::min(frames, chunk_.size());
       synth.render(chunk_.data(), count);
@@ -90,10 +107,9 @@ class AlsaSink final : public Sink {
     const std::uint64_t period = device_.period;
     const std::uint64_t tail = server_plugin_ ? 0 : std::uint64_t{device_.rate} * kTailMs / 1000;
     for (std::uint64_t left = (period - (written_ + tail) % period) % period + tail; left > 0;) {
-      auto frames = static_cast<std::size_t>(std::min(left, period));
-      std::fill_n(chunk_.begin(), frames, std::int16_t{0});
+      const auto frames = static_cast<std::size_t>(std::min(left, period));
       left -= frames;
-      if (write_all(encoded(frames), frames, patience) != Outcome::done) {
+      if (write_silence(frames, patience) != Outcome::done) {
         snd_.pcm_drop(pcm_);
         return;
       }
@@ -142,6 +158,12 @@ class AlsaSink final : public Sink {
   int ms_for(snd_pcm_sframes_t frames) const {
     const std::int64_t rate = device_.rate;
     return static_cast<int>(std::min<std::int64_t>(frames, rate * 3600) * 1000 / rate) + 1;
+  }
+
+  // `frames`, at most a period of them.
+  Outcome write_silence(std::size_t frames, Patience& patience) {
+    std::fill_n(chunk_.begin(), frames, std::int16_t{0});
+    return write_all(encoded(frames), frames, patience);
   }
 
   // The first `frames` of the chunk, laid out as the device takes them.
@@ -247,6 +269,7 @@ class AlsaSink final : public Sink {
   DeviceSetup device_;
   bool recovered_ = false;              // since the last frame was taken
   bool server_plugin_ = false;          // a sound server's plugin, not a card
+  std::size_t lead_in_ = 0;             // silence the first write starts on
   std::uint64_t written_ = 0;           // frames the device has taken (32 bits wrap in a day)
   std::vector<std::int16_t> chunk_;     // as the synth renders it
   std::vector<unsigned char> encoded_;  // as the device takes it, unless that is the same
