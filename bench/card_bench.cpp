@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "aligned.h"
 #include "analysis.h"
 #include "beep_render.h"
+#include "card_judge.h"
 #include "card_machine.h"
 #include "expected.h"
 #include "process.h"
@@ -26,16 +28,17 @@ struct Player {
 };
 
 struct Way {
-  const char* name;  // as tests/on-card takes it
-  std::vector<Player> players;
+  card::Way way;
+  std::vector<Player> players;  // the first is ours, the second its peer
 };
 
 struct Take {
-  double heard_ms = 0;    // first sound to last
-  double lead_in_ms = 0;  // from the card's start to the first sound
-  double tail_ms = 0;     // from the last sound to the card's stop
-  double wall_ms = 0;     // of the process, in the machine
-  bool whole = false;     // 70 of 70 steps, as scored
+  double heard_ms = 0;       // first sound to last
+  double lead_in_ms = 0;     // from the card's start to the first sound
+  double tail_ms = 0;        // from the last sound to the card's stop
+  double wall_ms = 0;        // of the process, in the machine
+  double start_lost_ms = 0;  // of the rendering, before its first sound heard
+  analysis::Recording recording;
 };
 
 double median(std::vector<double> v) {
@@ -50,20 +53,21 @@ std::string timed(const std::string& command) {
          "echo $(((b - a) / 1000000))'";
 }
 
-Take judge(const std::string& folder) {
+Take measure(const std::string& folder, const analysis::Recording& rendered) {
   Take take;
   std::istringstream(proc::slurp(folder + "/out")) >> take.wall_ms;
   const std::string mono = folder + "/mono.wav";
   if (!card::left_channel(folder + "/card.wav", mono)) return take;
-  const analysis::Recording recording = analysis::read_wav(mono);
-  const analysis::Report report = analysis::check(recording, expected::heard(expected::staircase()),
-                                                  expected::kStaircaseTolerance);
+  take.recording = analysis::read_wav(mono);
+  const analysis::Report report = analysis::check(
+      take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
   if (report.onset_ms < 0) return take;
   take.heard_ms = report.span_ms;
   take.lead_in_ms = report.onset_ms;
-  take.tail_ms = static_cast<double>(recording.samples.size()) * 1000 / recording.rate -
+  take.tail_ms = static_cast<double>(take.recording.samples.size()) * 1000 / take.recording.rate -
                  report.onset_ms - report.span_ms;
-  take.whole = report.faults.empty();
+  const aligned::Alignment a = aligned::align(take.recording, rendered);
+  take.start_lost_ms = a.ms(static_cast<std::ptrdiff_t>(a.start));
   return take;
 }
 
@@ -81,12 +85,14 @@ int main() {
   const std::string ours = SWEEP_BIN;
   const std::vector<Way> ways{
       // The card's own device takes two channels; plug gives aplay them.
-      {"hw", {{"sweep", ours}, {"aplay", "aplay -q -D plughw:0 " + wav}}},
-      {"dmix", {{"sweep", ours}, {"aplay", "aplay -q " + wav}}},
-      {"pipewire_alsa",
+      {card::kHw, {{"sweep", ours}, {"aplay", "aplay -q -D plughw:0 " + wav}}},
+      {card::kDmix, {{"sweep", ours}, {"aplay", "aplay -q " + wav}}},
+      {card::kPipeWireAlsa,
        {{"sweep", ours}, {"aplay", "aplay -q " + wav}, {"pw-play", "pw-play " + wav}}},
-      {"pulseaudio", {{"sweep", ours}, {"pacat", "pacat --file-format=wav " + wav}}},
+      {card::kPulseAudio, {{"sweep", ours}, {"pacat", "pacat --file-format=wav " + wav}}},
   };
+  const std::vector<analysis::Tone> tones = expected::heard(expected::staircase());
+  const analysis::Recording rendered = analysis::read_wav(wav);
   constexpr int kRounds = 5;
 
   // One boot: each round plays every player on every way in turn.
@@ -95,7 +101,7 @@ int main() {
   for (int round = 0; round < kRounds; ++round) {
     for (std::size_t w = 0; w < ways.size(); ++w) {
       for (std::size_t p = 0; p < ways[w].players.size(); ++p) {
-        cases << card::case_line(ways[w].name, timed(ways[w].players[p].command)) << "\n";
+        cases << card::case_line(ways[w].way.name, timed(ways[w].players[p].command)) << "\n";
         order.emplace_back(w, p);
       }
     }
@@ -111,31 +117,49 @@ int main() {
   std::vector<std::vector<std::vector<Take>>> takes(ways.size());
   for (std::size_t w = 0; w < ways.size(); ++w) takes[w].resize(ways[w].players.size());
   for (std::size_t n = 0; n < order.size(); ++n) {
-    takes[order[n].first][order[n].second].push_back(judge(out + "/" + std::to_string(n + 1)));
+    takes[order[n].first][order[n].second].push_back(
+        measure(out + "/" + std::to_string(n + 1), rendered));
   }
 
   std::printf(
-      "The sweep (700 ms) on the virtual machine's card, %d rounds in one boot, medians. Lead-in\n"
-      "is the card's start to the first sound; tail, the last sound to the card's stop. Ratios\n"
-      "are ours over the player's.\n\n",
+      "The sweep (700 ms) on the virtual machine's card, %d rounds in one boot, medians. Whole:\n"
+      "judged as the card's tests judge ours, where dmix's start is bounded by aplay's of the\n"
+      "round. Start lost: of the rendering, before its first sound heard, median and most.\n"
+      "Lead-in is the card's start to the first sound; tail, the last sound to the card's stop.\n"
+      "Ratios are ours over the player's.\n\n",
       kRounds);
   std::printf(
-      "| way | player | whole | heard | lead-in | tail | wall in the machine | wall, ratio |\n");
-  std::printf("|---|---|---|---|---|---|---|---|\n");
+      "| way | player | whole | heard | start lost | lead-in | tail | wall in the machine | wall, "
+      "ratio |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (std::size_t w = 0; w < ways.size(); ++w) {
+    const auto values = [&](std::size_t p, double Take::*field) {
+      std::vector<double> all;
+      for (const Take& take : takes[w][p]) all.push_back(take.*field);
+      return all;
+    };
     const auto figure = [&](std::size_t p, double Take::*field) {
-      std::vector<double> values;
-      for (const Take& take : takes[w][p]) values.push_back(take.*field);
-      return median(values);
+      return median(values(p, field));
     };
     for (std::size_t p = 0; p < ways[w].players.size(); ++p) {
       int whole = 0;
-      for (const Take& take : takes[w][p]) whole += take.whole ? 1 : 0;
+      for (std::size_t r = 0; r < takes[w][p].size(); ++r) {
+        const double peer = takes[w][1][r].start_lost_ms;
+        whole += card::judge(takes[w][p][r].recording, rendered, ways[w].way, tones,
+                             expected::kStaircaseTolerance, peer)
+                         .faults.empty()
+                     ? 1
+                     : 0;
+      }
+      const std::vector<double> lost = values(p, &Take::start_lost_ms);
       const double wall = figure(p, &Take::wall_ms);
-      std::printf("| %s | %s | %d of %zu | %.2f ms | %.1f ms | %.1f ms | %.0f ms | %.2f |\n",
-                  ways[w].name, ways[w].players[p].name, whole, takes[w][p].size(),
-                  figure(p, &Take::heard_ms), figure(p, &Take::lead_in_ms),
-                  figure(p, &Take::tail_ms), wall, wall > 0 ? figure(0, &Take::wall_ms) / wall : 0);
+      std::printf(
+          "| %s | %s | %d of %zu | %.2f ms | %.2f / %.2f ms | %.1f ms | %.1f ms | %.0f ms | %.2f "
+          "|\n",
+          ways[w].way.name, ways[w].players[p].name, whole, takes[w][p].size(),
+          figure(p, &Take::heard_ms), median(lost), *std::max_element(lost.begin(), lost.end()),
+          figure(p, &Take::lead_in_ms), figure(p, &Take::tail_ms), wall,
+          wall > 0 ? figure(0, &Take::wall_ms) / wall : 0);
     }
   }
   return 0;

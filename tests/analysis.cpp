@@ -195,6 +195,28 @@ Recording read_wav(const std::string& path) {
   return recording;
 }
 
+bool write_wav(const std::string& path, const Recording& recording) {
+  std::ofstream out(path, std::ios::binary);
+  const auto le = [&](std::uint32_t value, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.put(static_cast<char>((value >> (8 * i)) & 0xffU));
+  };
+  const auto bytes = static_cast<std::uint32_t>(recording.samples.size() * 2);
+  out << "RIFF";
+  le(36 + bytes, 4);
+  out << "WAVEfmt ";
+  le(16, 4);
+  le(1, 2);  // PCM
+  le(1, 2);  // mono
+  le(recording.rate, 4);
+  le(recording.rate * 2, 4);
+  le(2, 2);
+  le(16, 2);
+  out << "data";
+  le(bytes, 4);
+  for (const std::int16_t s : recording.samples) le(static_cast<std::uint16_t>(s), 2);
+  return static_cast<bool>(out.flush());
+}
+
 Report check(const Recording& recording, std::span<const Tone> tones, const Tolerance& tolerance) {
   Report report;
   const std::vector<std::int16_t>& x = recording.samples;

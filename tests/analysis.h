@@ -21,6 +21,8 @@ struct Recording {
 // Reads a 16-bit mono WAV file, trusting the data to run to the end of the
 // file, since a recorder that is stopped may leave its header unfinished.
 Recording read_wav(const std::string& path);
+// Writes `recording` as a 16-bit mono WAV file; false where it could not.
+bool write_wav(const std::string& path, const Recording& recording);
 
 struct Tolerance {
   double duration_ms = 1.0;  // per tone, plus 0.25 ms at a pitch change
