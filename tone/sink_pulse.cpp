@@ -164,12 +164,10 @@ class PulseSink final : public Sink {
     return Outcome::done;
   }
 
-  // A suspended sink holds nothing; resumed, it may take at once all it is
-  // configured to hold and a cycle more, beyond what the server asks the
-  // stream to queue. With no more queued the stream runs dry as the sink
-  // resumes, and where the sink cannot rewind, the silence sent for that is
-  // heard. So while the sink is suspended, `writable` grows to what the lead
-  // and the sink may hold together.
+  // Resumed, a suspended sink may take at once all it is configured to
+  // hold, more than the server lets the stream queue, and run it dry: while
+  // it is suspended, `writable` grows to what the lead and the sink may
+  // hold together (docs/faults.md).
   Outcome room_while_suspended(std::size_t& writable, Patience& patience) {
     if (pa_.stream_is_suspended(connection_.stream()) != 1) return Outcome::done;
     const PulseConnection::Timing timing = connection_.timing(patience);
