@@ -15,6 +15,8 @@
 #include "beep_render.h"
 #include "expected.h"
 #include "sound_server.h"
+#include "take.h"
+#include "ways.h"
 
 namespace {
 

@@ -5,6 +5,8 @@
 #include "beep_render.h"
 #include "expected.h"
 #include "sound_server.h"
+#include "take.h"
+#include "ways.h"
 #include "with_server.h"
 
 namespace {

@@ -261,11 +261,10 @@ Report check(const Recording& recording, std::span<const Tone> tones, const Tole
           if (a > level / 64) last = j;
           peak = std::max(peak, a);
         }
-        report.faults.push_back(
-            format("sound at %.2f ms, where the score is silent: for %.2f ms, at most %.0f%% of "
-                   "the level",
-                   ms(static_cast<double>(i)), ms(static_cast<double>(last + 1 - i)),
-                   100 * peak / level));
+        report.faults.push_back(format(
+            "sound at %.2f ms, where the score is silent: for %.2f ms, at most %.0f%% of "
+            "the level",
+            ms(static_cast<double>(i)), ms(static_cast<double>(last + 1 - i)), 100 * peak / level));
         break;
       }
     }

@@ -7,6 +7,7 @@
 
 #include "expected.h"
 #include "sound_server.h"
+#include "ways.h"
 #include "with_server.h"
 
 namespace {

@@ -18,6 +18,8 @@
 #include "client_watch.h"
 #include "expected.h"
 #include "sound_server.h"
+#include "take.h"
+#include "ways.h"
 #include "with_server.h"
 
 namespace {

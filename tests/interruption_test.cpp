@@ -13,6 +13,9 @@
 #include "expected.h"
 #include "hold_witness.h"
 #include "sound_server.h"
+#include "take.h"
+#include "void_take.h"
+#include "ways.h"
 #include "with_server.h"
 
 namespace {

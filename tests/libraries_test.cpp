@@ -9,6 +9,7 @@
 #include "client_watch.h"
 #include "expected.h"
 #include "sound_server.h"
+#include "take.h"
 #include "with_server.h"
 
 namespace {

@@ -9,6 +9,7 @@
 
 #include "expected.h"
 #include "sound_server.h"
+#include "take.h"
 #include "with_server.h"
 
 namespace {

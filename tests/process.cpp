@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -230,6 +231,11 @@ void Background::end_group(int signal) {
 Outcome Background::stop(int signal) {
   end_group(signal);
   return wait(std::chrono::seconds(10));
+}
+
+long file_size(const std::string& path) {
+  struct stat info {};
+  return stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;
 }
 
 }  // namespace proc

@@ -80,5 +80,7 @@ class TempDir {
   std::string path_;
 };
 std::string slurp(const std::string& path);
+// The size of the file at `path` in bytes, or -1 where there is none.
+long file_size(const std::string& path);
 
 }  // namespace proc

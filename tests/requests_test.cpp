@@ -6,6 +6,8 @@
 
 #include "expected.h"
 #include "sound_server.h"
+#include "take.h"
+#include "ways.h"
 #include "with_server.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "expected.h"
 #include "sound_server.h"
+#include "take.h"
 #include "with_server.h"
 
 namespace {

@@ -14,6 +14,9 @@
 #include "expected.h"
 #include "rendered.h"
 #include "sound_server.h"
+#include "take.h"
+#include "void_take.h"
+#include "ways.h"
 #include "with_server.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "sound_server.h"
+#include "ways.h"
 
 namespace sound {
 
