@@ -50,6 +50,20 @@ bool a_skipped_cycle(const aligned::Alignment& a, const aligned::Event& e) {
          a.ms(static_cast<std::ptrdiff_t>(e.at - a.onset)) <= kCycleWithinMs;
 }
 
+bool dropped_by_the_machine(const aligned::Event& e) {
+  return e.heard <= 2 && std::abs(e.skipped - static_cast<std::ptrdiff_t>(kDroppedFrames)) <= 2;
+}
+
+// The rendering's samples that an event passed over, in place of what it
+// heard: a drop the machine traced, judged as if played.
+void put_back(analysis::Recording& heard, const analysis::Recording& rendered,
+              const aligned::Event& e) {
+  auto at = heard.samples.begin() + static_cast<std::ptrdiff_t>(e.at);
+  at = heard.samples.erase(at, at + static_cast<std::ptrdiff_t>(e.heard));
+  const auto from = rendered.samples.begin() + static_cast<std::ptrdiff_t>(e.from);
+  heard.samples.insert(at, from, from + e.skipped);
+}
+
 // The rendering's own samples where an event changed them in their place.
 void restore(analysis::Recording& heard, const analysis::Recording& rendered,
              const aligned::Event& e) {
@@ -94,7 +108,7 @@ void check_score(Verdict& v, const analysis::Recording& judged,
 
 Verdict judge(const analysis::Recording& heard, const analysis::Recording& rendered, const Way& way,
               std::span<const analysis::Tone> tones, analysis::Tolerance tolerance,
-              double peer_start_ms) {
+              double peer_start_ms, Machine machine) {
   Verdict v =
       aligned_within(heard, rendered, way.loses_start ? peer_start_ms + kPeerStartSlackMs : 0);
   const aligned::Alignment& a = v.alignment;
@@ -108,6 +122,10 @@ Verdict judge(const analysis::Recording& heard, const analysis::Recording& rende
       wrapped = true;
       restore(judged, rendered, *e);
       v.excused.push_back("where the ring first wraps, " + aligned::said(a, *e));
+    } else if (machine.drops > 0 && dropped_by_the_machine(*e)) {
+      --machine.drops;
+      put_back(judged, rendered, *e);
+      v.excused.push_back("dropped by the emulated card, as QEMU traced, " + aligned::said(a, *e));
     } else if (way.skips_cycle && !skipped && a_skipped_cycle(a, *e)) {
       skipped = true;
       judged = analysis::without(judged, span_of(a, *e));
@@ -122,17 +140,21 @@ Verdict judge(const analysis::Recording& heard, const analysis::Recording& rende
 
 Verdict judge_paused(const analysis::Recording& heard, const analysis::Recording& rendered,
                      std::span<const analysis::Tone> tones, analysis::Tolerance tolerance,
-                     std::size_t pauses) {
+                     std::size_t pauses, Machine machine) {
   Verdict v = aligned_within(heard, rendered, 0);
   const aligned::Alignment& a = v.alignment;
   if (!a.found) return v;
-  if (a.events.size() > pauses) {
-    v.faults.push_back(format("heard %.0f departures from what was played for %.0f pauses",
-                              static_cast<double>(a.events.size()), static_cast<double>(pauses)));
-  }
   analysis::Recording judged = heard;
   tolerance.cut_ms = 0;
+  std::size_t paused = 0;
   for (auto e = a.events.rbegin(); e != a.events.rend(); ++e) {
+    if (machine.drops > 0 && dropped_by_the_machine(*e)) {
+      --machine.drops;
+      put_back(judged, rendered, *e);
+      v.excused.push_back("dropped by the emulated card, as QEMU traced, " + aligned::said(a, *e));
+      continue;
+    }
+    ++paused;
     const double silence = a.ms(static_cast<std::ptrdiff_t>(e->heard - e->loud));
     const double stale =
         a.ms(static_cast<std::ptrdiff_t>(e->loud) + std::max<std::ptrdiff_t>(0, -e->skipped));
@@ -146,6 +168,10 @@ Verdict judge_paused(const analysis::Recording& heard, const analysis::Recording
     v.excused.push_back("a pause, " + said);
     judged = analysis::without(judged, span_of(a, *e));
     tolerance.cut_ms += lost;
+  }
+  if (paused > pauses) {
+    v.faults.push_back(format("heard %.0f departures from what was played for %.0f pauses",
+                              static_cast<double>(paused), static_cast<double>(pauses)));
   }
   check_score(v, judged, tones, tolerance);
   return v;

@@ -50,6 +50,10 @@ inline constexpr Way kPulseAudio{.name = "pulseaudio", .served = true};
 inline constexpr std::size_t kRingFrames = 16 * 1024;
 // A graph cycle of PipeWire driving the card, in frames.
 inline constexpr std::size_t kCycleFrames = 1024;
+// What QEMU's HDA codec drops where its audio timer ran late and found its
+// buffer full: all of the buffer, 8192 bytes between the guest's DMA and the
+// recording, 2048 stereo frames that no player in the guest sees go.
+inline constexpr std::size_t kDroppedFrames = 2048;
 
 struct Verdict {
   std::vector<std::string> faults;
@@ -58,12 +62,20 @@ struct Verdict {
   analysis::Report report;
 };
 
+// What the machine said of a take: how many times QEMU traced that it
+// dropped the card's buffer while it recorded.
+struct Machine {
+  std::size_t drops = 0;
+};
+
 // `heard` reached `way`, against `rendered`, the synth's rendering of
 // `tones`. `peer_start_ms`: what aplay of the same audio lost of its start
-// in the same boot, where the way loses a stream's start.
+// in the same boot, where the way loses a stream's start. Each drop the
+// machine traced excuses one loss of exactly its buffer, with nothing heard
+// in its place.
 Verdict judge(const analysis::Recording& heard, const analysis::Recording& rendered, const Way& way,
               std::span<const analysis::Tone> tones, analysis::Tolerance tolerance,
-              double peer_start_ms = 0);
+              double peer_start_ms = 0, Machine machine = {});
 
 // A take of `tones` on the card's own device, the program stopped `pauses`
 // times in one tone and resumed: the card plays out what it holds, then
@@ -74,6 +86,6 @@ Verdict judge(const analysis::Recording& heard, const analysis::Recording& rende
 // and the end, whole.
 Verdict judge_paused(const analysis::Recording& heard, const analysis::Recording& rendered,
                      std::span<const analysis::Tone> tones, analysis::Tolerance tolerance,
-                     std::size_t pauses);
+                     std::size_t pauses, Machine machine = {});
 
 }  // namespace card

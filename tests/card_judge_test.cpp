@@ -53,6 +53,7 @@ struct Case {
   std::function<Samples(const analysis::Recording&)> take;
   double peer_start_ms;
   bool passes;
+  card::Machine machine = {};  // what QEMU traced
 };
 
 void expect_verdicts(const std::vector<Case>& cases, const std::vector<analysis::Tone>& tones,
@@ -61,7 +62,8 @@ void expect_verdicts(const std::vector<Case>& cases, const std::vector<analysis:
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.way.name) + ": " + c.name);
     const analysis::Recording heard{rendered.rate, c.take(rendered)};
-    const card::Verdict v = card::judge(heard, rendered, c.way, tones, tolerance, c.peer_start_ms);
+    const card::Verdict v =
+        card::judge(heard, rendered, c.way, tones, tolerance, c.peer_start_ms, c.machine);
     std::string faults;
     for (const std::string& f : v.faults) faults += "\n  " + f;
     EXPECT_EQ(v.faults.empty(), c.passes) << faults << aligned::listed(v.alignment);
@@ -136,6 +138,29 @@ TEST(CardJudge, AllowsTheSweepOnlyWhatEachWayDoesToEveryPlayer) {
          put_silence(x, edge, card::kCycleFrames);
        }),
        0, false},
+      {"the card's buffer dropped, as QEMU traced",
+       card::kDmix,
+       with([&](Samples& x) { lose(x, heard_at(400), card::kDroppedFrames); }),
+       0,
+       true,
+       {1}},
+      {"the same, not traced", card::kDmix,
+       with([&](Samples& x) { lose(x, heard_at(400), card::kDroppedFrames); }), 0, false},
+      {"a frame more lost, traced",
+       card::kDmix,
+       with([&](Samples& x) { lose(x, heard_at(400), card::kDroppedFrames + 3); }),
+       0,
+       false,
+       {1}},
+      {"twice, traced once",
+       card::kPipeWirePulse,
+       with([&](Samples& x) {
+         lose(x, heard_at(500), card::kDroppedFrames);
+         lose(x, heard_at(200), card::kDroppedFrames);
+       }),
+       0,
+       false,
+       {1}},
       {"the last 2 ms lost", card::kPipeWirePulse,
        with([&](Samples& x) { silence(x, heard_at(698), ms(2)); }), 0, false},
   };

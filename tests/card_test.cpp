@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "card_judge.h"
 #include "card_machine.h"
@@ -15,6 +16,8 @@
 #include "process.h"
 #include "rendered.h"
 #include "sound_server.h"
+#include "take.h"
+#include "void_take.h"
 
 namespace {
 
@@ -25,7 +28,31 @@ struct Played {
   proc::Outcome outcome;  // of the command in the machine
   analysis::Recording recording;
   std::string kept;  // a copy of the recording, beside the test
+  card::Machine machine;
 };
+
+// How often `text` holds `said`.
+std::size_t times(const std::string& text, const std::string& said) {
+  std::size_t count = 0;
+  for (std::size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
+// What PipeWire in the machine logged of a cycle its graph went on without
+// a node, or of its card run dry: as the graph below a take here says, the
+// take measured nothing. Empty where it said neither.
+std::string graph_missed(const std::string& folder) {
+  std::istringstream log(proc::slurp(folder + "/logs/pipewire.log"));
+  for (std::string line; std::getline(log, line);) {
+    if (line.find("client too slow") != std::string::npos ||
+        line.find("XRun") != std::string::npos) {
+      return line;
+    }
+  }
+  return "";
+}
 
 // `command` as a case of `way`: a way's servers are given a second after
 // the command to play what they hold.
@@ -68,6 +95,11 @@ std::vector<Played> on_card_once(const Way& way, const std::vector<std::string>&
     played.outcome.status = std::stoi(proc::slurp(folder + "/status"));
     played.outcome.out = proc::slurp(folder + "/out");
     played.outcome.err = proc::slurp(folder + "/err");
+    played.machine.drops = times(proc::slurp(folder + "/machine"), "hda_audio_overrun");
+    if (const std::string missed = graph_missed(folder); !missed.empty()) {
+      throw sound::IncompleteTake("the card's graph went on without a node, case " +
+                                  std::to_string(i + 1) + ": " + missed);
+    }
     const std::string wav = folder + "/card.wav";
     if (!std::filesystem::exists(wav)) continue;  // the card never ran
     const std::string mono = folder + "/mono.wav";
@@ -171,26 +203,16 @@ INSTANTIATE_TEST_SUITE_P(Ways, Card,
 using CardMelody = Card;
 
 // The whole melody, 51 s, where a machine with no server plays (the card's
-// own default) and where a desktop's server drives the card.
+// own default) and where a desktop's server drives the card, through its
+// ALSA plugin and through libpulse. The emulated card now and then drops
+// its buffer, pacat's as ours, where QEMU's audio timer ran late: QEMU says
+// so, and the loss is allowed in its shape.
 TEST_P(CardMelody, IsHeardAsScored) {
   expect_as_played(GetParam(), MUSIC_BIN, expected::melody(), expected::kMelodyTolerance);
 }
 
-INSTANTIATE_TEST_SUITE_P(Ways, CardMelody, ::testing::Values(card::kDmix, card::kPipeWireAlsa),
-                         [](const auto& test) { return std::string(test.param.name); });
-
-// Through libpulse, the melody's features. In one run of all the tests at
-// once, PipeWire's node on the emulated card skipped two graph cycles, 45 s
-// into the whole melody, with no silence in their place.
-using CardFeatures = Card;
-
-TEST_P(CardFeatures, AreHeardAsScored) {
-  expect_as_played(GetParam(),
-                   card::command_line(expected::making(TONE_REQUESTS, expected::short_melody())),
-                   expected::short_melody(), expected::kMelodyTolerance);
-}
-
-INSTANTIATE_TEST_SUITE_P(Ways, CardFeatures, ::testing::Values(card::kPipeWirePulse),
+INSTANTIATE_TEST_SUITE_P(Ways, CardMelody,
+                         ::testing::Values(card::kDmix, card::kPipeWireAlsa, card::kPipeWirePulse),
                          [](const auto& test) { return std::string(test.param.name); });
 
 // Ctrl-Z mid-tone for half a second, then fg, three times, on the card's
@@ -213,8 +235,9 @@ TEST(CardPause, OnTheDeviceItselfReplaysNothingOfTheRing) {
       [&](int take) { return on_card_once(card::kHw, commands, {""}, dir, take); });
   expect_clean(played[0].outcome);
   const std::vector<analysis::Tone> tones = expected::heard(tune);
-  const card::Verdict v = card::judge_paused(played[0].recording, analysis::rendered(tones), tones,
-                                             expected::kMelodyTolerance, kPauses);
+  const card::Verdict v =
+      card::judge_paused(played[0].recording, analysis::rendered(tones), tones,
+                         expected::kMelodyTolerance, kPauses, played[0].machine);
   EXPECT_TRUE(v.faults.empty()) << listed(v.faults) << aligned::listed(v.alignment)
                                 << "\nheard: " << played[0].kept;
   std::printf("hw, paused 500 ms %d times: the rest spans %.3f ms%s\n", kPauses, v.report.span_ms,
