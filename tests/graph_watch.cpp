@@ -145,21 +145,37 @@ void on_profile(void* data, const spa_pod* reports) {
   std::fflush(stdout);
 }
 
+// A table of PipeWire's callbacks of `version`, with the one it needs set.
+template <typename Events, typename Callback>
+Events callbacks(std::uint32_t version, Callback Events::*member, Callback callback) {
+  Events events{};
+  events.version = version;
+  events.*member = callback;
+  return events;
+}
+
+// PipeWire's C interfaces are macros with C casts in them.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wold-style-cast"
+pw_proxy* bind_profiler(pw_registry* registry, std::uint32_t id, const char* type) {
+  return static_cast<pw_proxy*>(pw_registry_bind(registry, id, type, PW_VERSION_PROFILER, 0));
+}
+pw_registry* registry_of(pw_core* core) {
+  return pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
+}
+void listen_to_registry(pw_registry* registry, spa_hook* hook, const pw_registry_events* events,
+                        void* data) {
+  pw_registry_add_listener(registry, hook, events, data);
+}
+#pragma GCC diagnostic pop
+
 void on_global(void* data, std::uint32_t id, std::uint32_t, const char* type, std::uint32_t,
                const spa_dict*) {
   auto& w = *static_cast<Watch*>(data);
   if (w.profiler != nullptr || !spa_streq(type, PW_TYPE_INTERFACE_Profiler)) return;
-  static const pw_profiler_events events = [] {
-    pw_profiler_events e{};
-    e.version = PW_VERSION_PROFILER_EVENTS;
-    e.profile = on_profile;
-    return e;
-  }();
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-  w.profiler =
-      static_cast<pw_proxy*>(pw_registry_bind(w.registry, id, type, PW_VERSION_PROFILER, 0));
-#pragma GCC diagnostic pop
+  static const auto events =
+      callbacks(PW_VERSION_PROFILER_EVENTS, &pw_profiler_events::profile, on_profile);
+  w.profiler = bind_profiler(w.registry, id, type);
   if (w.profiler == nullptr) {
     pw_main_loop_quit(w.loop);
     return;
@@ -191,18 +207,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "graph_watch: no graph\n");
     return 1;
   }
-  static const pw_registry_events registry_events = [] {
-    pw_registry_events e{};
-    e.version = PW_VERSION_REGISTRY_EVENTS;
-    e.global = on_global;
-    return e;
-  }();
-  // PipeWire's C interfaces are macros with C casts in them.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wold-style-cast"
-  w.registry = pw_core_get_registry(core, PW_VERSION_REGISTRY, 0);
-  pw_registry_add_listener(w.registry, &w.registry_listener, &registry_events, &w);
-#pragma GCC diagnostic pop
+  static const auto registry_events =
+      callbacks(PW_VERSION_REGISTRY_EVENTS, &pw_registry_events::global, on_global);
+  w.registry = registry_of(core);
+  listen_to_registry(w.registry, &w.registry_listener, &registry_events, &w);
   pw_main_loop_run(w.loop);
 
   if (w.profiler != nullptr) pw_proxy_destroy(w.profiler);

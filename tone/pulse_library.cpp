@@ -30,12 +30,9 @@ bool quiet_libpulse() { return quiet_library() != nullptr; }
 
 bool Pulse::load() {
   void* library = quiet_library();
-  if (library == nullptr) return false;
-#define TONE_BIND(name) \
-  if (!bind(library, name, "pa_" #name)) return false;
-  TONE_PULSE_FUNCTIONS(TONE_BIND)
+#define TONE_BIND(name) bind(library, name, "pa_" #name)&&
+  return library != nullptr && TONE_PULSE_FUNCTIONS(TONE_BIND) true;
 #undef TONE_BIND
-  return true;
 }
 
 }  // namespace tone
