@@ -5,12 +5,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <utility>
 #include <vector>
 
 #include "alsa_library.h"
 #include "alsa_lookup.h"
 #include "alsa_negotiation.h"
+#include "alsa_writer.h"
 #include "pulse_library.h"
 #include "sink.h"
 
@@ -38,9 +40,6 @@ constexpr unsigned kTailMs = 50;
 // machine (docs/measured.md). A period of it, 21 ms on dmix, is lost instead.
 constexpr unsigned kLeadInMs = 25;
 
-// How often a device that is resuming is asked again.
-constexpr int kResumeMs = 20;
-
 class AlsaSink final : public Sink {
  public:
   ~AlsaSink() override {
@@ -59,6 +58,7 @@ class AlsaSink final : public Sink {
     const std::optional<DeviceSetup> setup = negotiate(snd_, pcm_);
     if (!setup) return false;
     device_ = *setup;
+    writer_.emplace(snd_, pcm_, device_);
     // A sound server's plugin hands the server all it takes, and the server
     // plays it out whatever the plugin does next.
     server_plugin_ = snd_.pcm_type(pcm_) == SND_PCM_TYPE_IOPLUG;
@@ -88,7 +88,7 @@ class AlsaSink final : public Sink {
       const std::size_t count = std::min(frames, chunk_.size());
       synth.render(chunk_.data(), count);
       std::size_t left = count;
-      const Outcome written = write_all(encoded(count), left, patience);
+      const Outcome written = writer_->write(encoded(count), left, patience);
       frames -= count - left;
       if (written != Outcome::done) return written;
     }
@@ -106,7 +106,8 @@ class AlsaSink final : public Sink {
     // server's would only wait longer for it.
     const std::uint64_t period = device_.period;
     const std::uint64_t tail = server_plugin_ ? 0 : std::uint64_t{device_.rate} * kTailMs / 1000;
-    for (std::uint64_t left = (period - (written_ + tail) % period) % period + tail; left > 0;) {
+    for (std::uint64_t left = (period - (writer_->written() + tail) % period) % period + tail;
+         left > 0;) {
       const auto frames = static_cast<std::size_t>(std::min(left, period));
       left -= frames;
       if (write_silence(frames, patience) != Outcome::done) {
@@ -121,10 +122,11 @@ class AlsaSink final : public Sink {
     // last frame, and plays on; its delay, reported afresh every cycle of
     // the server's, seldom reaches zero: wait out what it says then, once.
     snd_pcm_sframes_t delay = 0;
-    if (empty_buffer(patience) && snd_.pcm_delay(pcm_, &delay) == 0 && delay >= 0) {
+    if (writer_->played_out(patience) && snd_.pcm_delay(pcm_, &delay) == 0 && delay >= 0) {
       const Clock::time_point heard =
           Clock::now() +
-          std::min<Clock::duration>(std::chrono::milliseconds(ms_for(delay)), Patience::kOutput);
+          std::min<Clock::duration>(std::chrono::milliseconds(ms_for(delay, device_.rate)),
+                                    Patience::kOutput);
       for (Clock::time_point now = Clock::now(); now < heard; now = Clock::now()) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(heard - now).count();
         poll(nullptr, 0, static_cast<int>(std::min<decltype(left)>(left, Patience::kSliceMs)));
@@ -134,36 +136,10 @@ class AlsaSink final : public Sink {
   }
 
  private:
-  // Waits, as `patience` allows, until the device has taken every frame of
-  // its buffer, or has run out of them (an underrun). False when it gave up.
-  bool empty_buffer(Patience& patience) {
-    for (snd_pcm_sframes_t before = -1;;) {
-      const snd_pcm_sframes_t avail = snd_.pcm_avail(pcm_);
-      if (avail == -EPIPE) return true;
-      if (avail < 0) return false;
-      const snd_pcm_sframes_t queued = static_cast<snd_pcm_sframes_t>(device_.buffer) - avail;
-      if (queued <= 0) return true;
-      if (before < 0 || queued < before) patience.progressed();
-      before = queued;
-      const int slice = std::min(patience.slice_ms(), ms_for(queued));
-      if (slice == 0) return false;
-      const Clock::time_point began = Clock::now();
-      poll(nullptr, 0, slice);
-      patience.count_wait(began, slice);
-    }
-  }
-
-  // How long `frames` last, rounded up, counting an hour at most. In 64
-  // bits: an hour's frames in ms overflow a 32-bit long.
-  int ms_for(snd_pcm_sframes_t frames) const {
-    const std::int64_t rate = device_.rate;
-    return static_cast<int>(std::min<std::int64_t>(frames, rate * 3600) * 1000 / rate) + 1;
-  }
-
   // `frames`, at most a period of them.
   Outcome write_silence(std::size_t frames, Patience& patience) {
     std::fill_n(chunk_.begin(), frames, std::int16_t{0});
-    return write_all(encoded(frames), frames, patience);
+    return writer_->write(encoded(frames), frames, patience);
   }
 
   // The first `frames` of the chunk, laid out as the device takes them.
@@ -173,104 +149,12 @@ class AlsaSink final : public Sink {
     return encoded_.data();
   }
 
-  // Writes `frames`, and leaves them at what the device did not take.
-  Outcome write_all(const unsigned char* data, std::size_t& frames, Patience& patience) {
-    while (frames > 0) {
-      const snd_pcm_sframes_t written = snd_.pcm_writei(pcm_, data, fitting(frames));
-      Outcome outcome = Outcome::done;
-      if (written > 0) {
-        taken(static_cast<std::size_t>(written), patience);
-        data += static_cast<std::size_t>(written) * device_.frame_bytes();
-        frames -= static_cast<std::size_t>(written);
-      } else if (written == 0 || written == -EAGAIN) {
-        outcome = wait_for_room(patience);
-      } else {
-        outcome = recover(static_cast<int>(written), patience);
-      }
-      if (outcome != Outcome::done) return outcome;
-    }
-    return Outcome::done;
-  }
-
-  void taken(std::size_t frames, Patience& patience) {
-    recovered_ = false;
-    written_ += frames;
-    patience.progressed();
-  }
-
-  // Woken at half a period at the latest, so that a card's position is read
-  // between its interrupts: read only at each, QEMU's HDA card underran
-  // every few seconds.
-  Outcome wait_for_room(Patience& patience) {
-    const int slice =
-        std::min(patience.slice_ms(), ms_for(static_cast<snd_pcm_sframes_t>(device_.period / 2)));
-    if (slice == 0) return Outcome::stalled;
-    const Clock::time_point began = Clock::now();
-    const int ready = snd_.pcm_wait(pcm_, slice);
-    patience.count_wait(began, slice);
-    return ready >= 0 ? Outcome::done : recover(ready, patience);
-  }
-
-  // As many of `frames` as fit in what we queue, or 0 to wait for room (the
-  // device wakes us once there is a period's). A device's error is left to
-  // the write to report.
-  std::size_t fitting(std::size_t frames) const {
-    if (device_.queue >= device_.buffer) return frames;
-    const snd_pcm_sframes_t avail = snd_.pcm_avail(pcm_);
-    if (avail < 0) return frames;
-    const auto queued = static_cast<snd_pcm_sframes_t>(device_.buffer) - avail;
-    const snd_pcm_sframes_t room = static_cast<snd_pcm_sframes_t>(device_.queue) - queued;
-    return room <= 0 ? 0 : std::min(frames, static_cast<std::size_t>(room));
-  }
-
-  // One handler for each error a write or a wait reports; any other ends
-  // the stream.
-  Outcome recover(int err, Patience& patience) {
-    switch (err) {
-      case -EINTR:  // a signal, such as the program's own stop and resume
-        return Outcome::done;
-      case -EPIPE:
-        return underrun();
-      case -ESTRPIPE:
-        return suspended(patience);
-      default:
-        return Outcome::lost;
-    }
-  }
-
-  // The device ran out of frames: prepared again, it starts at the next
-  // period written. A device that runs out again before it takes a single
-  // frame is gone: a sound server's plugin reports its server's death so.
-  Outcome underrun() {
-    if (recovered_ || snd_.pcm_prepare(pcm_) < 0) return Outcome::lost;
-    recovered_ = true;
-    return Outcome::done;
-  }
-
-  // The system suspended the device: resumed once it can be, or prepared
-  // again where it cannot resume, as the patience allows.
-  Outcome suspended(Patience& patience) {
-    if (recovered_) return Outcome::lost;
-    recovered_ = true;
-    for (;;) {
-      const int resumed = snd_.pcm_resume(pcm_);
-      if (resumed == 0) return Outcome::done;
-      if (resumed != -EAGAIN) return snd_.pcm_prepare(pcm_) < 0 ? Outcome::lost : Outcome::done;
-      const int slice = std::min(patience.slice_ms(), kResumeMs);
-      if (slice == 0) return Outcome::stalled;
-      const Clock::time_point began = Clock::now();
-      poll(nullptr, 0, slice);
-      patience.count_wait(began, slice);
-    }
-  }
-
   Alsa snd_;
   snd_pcm_t* pcm_ = nullptr;
   DeviceSetup device_;
-  bool recovered_ = false;              // since the last frame was taken
+  std::optional<AlsaWriter> writer_;    // once the device is set up
   bool server_plugin_ = false;          // a sound server's plugin, not a card
   std::size_t lead_in_ = 0;             // silence the first write starts on
-  std::uint64_t written_ = 0;           // frames the device has taken (32 bits wrap in a day)
   std::vector<std::int16_t> chunk_;     // as the synth renders it
   std::vector<unsigned char> encoded_;  // as the device takes it, unless that is the same
 };
