@@ -139,11 +139,9 @@ Rendered render_wav(const char* program, const std::string& dir, const char* nam
 }  // namespace
 
 int main() {
-  const std::optional<sound::Server> server = sound::find_server();
-  if (!server) {
-    std::fprintf(stderr, "no sound server: run this from bench/run\n");
-    return 1;
-  }
+  // A PipeWire of its own, with a null sink as its default, as the tests'.
+  const sound::PipeWireServer own;
+  const sound::Server& server = own.server();
   const proc::TempDir dir;
   const Rendered melody_wav = render_wav(MUSIC_RENDERED, dir.path(), "melody");
   const Rendered sweep_wav = render_wav(SWEEP_RENDERED, dir.path(), "sweep");
@@ -167,7 +165,7 @@ int main() {
   std::vector<Run> music;
   for (const sound::Backend& backend : sound::backends()) {
     if (backend.hearing != sound::Hearing::pipewire) continue;
-    music.push_back(measure(*server, {MUSIC_BIN}, sound::env_for(*server, backend),
+    music.push_back(measure(server, {MUSIC_BIN}, sound::env_for(server, backend),
                             expected::melody(), expected::kMelodyTolerance));
     row(("music through " + std::string(backend.name)).c_str(), music.back(), 51.4);
   }
@@ -197,19 +195,19 @@ int main() {
   };
   for (Card& card : cards) {
     const proc::TempDir home;
-    const proc::Env env = sound::env_for_alsa_shape(*server, card.shape, home.path());
+    const proc::Env env = sound::env_for_alsa_shape(server, card.shape, home.path());
     const std::string rate = std::to_string(card.shape.rate);
-    card.ours = measure(*server, {MUSIC_BIN}, env, expected::melody(), expected::kMelodyTolerance);
+    card.ours = measure(server, {MUSIC_BIN}, env, expected::melody(), expected::kMelodyTolerance);
     row(("music through alsa, " + rate + " Hz stereo S32 device").c_str(), card.ours, 51.4);
     const std::vector<std::string> aplay = aplay_on(card);
     proc::run({"sox", melody_wav.padded, "-t", "raw", "-r", rate, "-c", "2", "-e", "signed", "-b",
                "32", aplay.back()},
               proc::inherited_env());
-    card.aplay = measure(*server, aplay, env, expected::melody(), expected::kMelodyTolerance);
+    card.aplay = measure(server, aplay, env, expected::melody(), expected::kMelodyTolerance);
     row("aplay, same melody on that device (+0.2 s of silence)", card.aplay, 51.6);
   }
-  const Run player = measure(*server, {"pw-play", melody_wav.padded}, server->env,
-                             expected::melody(), expected::kMelodyTolerance);
+  const Run player = measure(server, {"pw-play", melody_wav.padded}, server.env, expected::melody(),
+                             expected::kMelodyTolerance);
   row("pw-play, same melody (+0.2 s of silence)", player, 51.6);
 
   // CPU time here varies by half from one run to the next, so the goals
@@ -222,14 +220,14 @@ int main() {
   std::vector<double> cpu_player{player.cpu_s};
   for (int round = 1; round < 3; ++round) {
     const auto cpu = [&](const std::vector<std::string>& argv, const proc::Env& env) {
-      return measure(*server, argv, env, expected::melody(), expected::kMelodyTolerance).cpu_s;
+      return measure(server, argv, env, expected::melody(), expected::kMelodyTolerance).cpu_s;
     };
     const proc::TempDir home;
-    const proc::Env card = sound::env_for_alsa_shape(*server, cards.front().shape, home.path());
-    cpu_pulse.push_back(cpu({MUSIC_BIN}, sound::env_for(*server, pulse)));
+    const proc::Env card = sound::env_for_alsa_shape(server, cards.front().shape, home.path());
+    cpu_pulse.push_back(cpu({MUSIC_BIN}, sound::env_for(server, pulse)));
     cpu_card.push_back(cpu({MUSIC_BIN}, card));
     cpu_aplay.push_back(cpu(aplay_on(cards.front()), card));
-    cpu_player.push_back(cpu({"pw-play", melody_wav.padded}, server->env));
+    cpu_player.push_back(cpu({"pw-play", melody_wav.padded}, server.env));
   }
   const auto listed = [](const std::vector<double>& v) {
     std::string text;
@@ -251,17 +249,17 @@ int main() {
   int ours_gapless = 0;
   int theirs_gapless = 0;
   for (int i = 0; i < kSweeps; ++i) {
-    const Run ours = measure(*server, {SWEEP_BIN}, server->env, expected::staircase(),
+    const Run ours = measure(server, {SWEEP_BIN}, server.env, expected::staircase(),
                              expected::kStaircaseTolerance);
-    const Run theirs = measure(*server, {"pw-play", sweep_wav.padded}, server->env,
+    const Run theirs = measure(server, {"pw-play", sweep_wav.padded}, server.env,
                                expected::staircase(), expected::kStaircaseTolerance);
     ours_first.push_back(ours.first_sound_ms);
     theirs_first.push_back(theirs.first_sound_ms);
     ours_gapless += ours.gapless ? 1 : 0;
     theirs_gapless += theirs.gapless ? 1 : 0;
   }
-  const Timing sweep = hyperfine(SWEEP_BIN, kTimedSweeps, server->env);
-  const Timing sweep_player = hyperfine("pw-play " + sweep_wav.wav, kTimedSweeps, server->env);
+  const Timing sweep = hyperfine(SWEEP_BIN, kTimedSweeps, server.env);
+  const Timing sweep_player = hyperfine("pw-play " + sweep_wav.wav, kTimedSweeps, server.env);
   const Timing no_server = hyperfine(MUSIC_BIN, 50, sound::without_server());
   const Timing no_server_sweep = hyperfine(SWEEP_BIN, 50, sound::without_server());
 
@@ -285,7 +283,7 @@ int main() {
 
   // Our stream asks PipeWire for a graph cycle of 1024 frames; pw-play, given the same.
   const Timing sweep_player_1024 =
-      hyperfine("pw-play --latency=1024 " + sweep_wav.wav, kTimedSweeps, server->env);
+      hyperfine("pw-play --latency=1024 " + sweep_wav.wav, kTimedSweeps, server.env);
   std::printf("\n| PipeWire, sweep (%d runs) | wall median | min ... max |\n|---|---|---|\n",
               kTimedSweeps);
   std::printf("| sweep | %.1f ms | %.1f ... %.1f ms |\n", sweep.median_ms, sweep.min_ms,

@@ -89,15 +89,6 @@ std::string state_of(const std::string& sink, const proc::Env& env) {
 
 }  // namespace
 
-std::optional<Server> find_server() {
-  const char* sink = std::getenv(kSinkVariable);
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (sink == nullptr || runtime == nullptr) return std::nullopt;
-  if (proc::file_size(std::string(runtime) + "/pipewire-0") < 0) return std::nullopt;
-  // Its log is the script's, not ours to read.
-  return Server{sink, proc::inherited_env(), Kind::pipewire, sink_recording(sink), 48000, ""};
-}
-
 SecondSink add_sink(const Server& server, const std::string& name) {
   SecondSink second{server, ""};
   second.server.sink = name;

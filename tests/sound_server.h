@@ -23,7 +23,7 @@ namespace sound {
 // takes at a time.
 inline constexpr double kCycleMs = 1024 * 1000.0 / 48000;
 
-// Names the null sink that the benchmark's script made the default.
+// Names the null sink of a server that with_sound_server started.
 inline constexpr const char* kSinkVariable = "TONES_TEST_SINK";
 
 enum class Kind { pipewire, pulseaudio };
@@ -38,9 +38,6 @@ struct Server {
   // The log of the PipeWire whose graph the recorder is in, if it is in one.
   std::string graph_log;
 };
-
-// The server that the benchmark's script starts, when it runs.
-std::optional<Server> find_server();
 
 // A second sink on a server, for a test that moves a stream between
 // sinks: a null sink on PipeWire, a pipe sink on the daemon. Its recording
