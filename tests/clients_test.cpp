@@ -8,6 +8,7 @@
 
 #include "expected.h"
 #include "sound_server.h"
+#include "take.h"
 #include "ways.h"
 #include "with_server.h"
 
@@ -63,16 +64,16 @@ class Clients : public ThroughBackend {
   // Starts `program`, and hands back its stream as the server has set it
   // up: the program is held once its stream is there, which lives on, and
   // the server is given a second to restore what it keeps for it.
-  SinkInput playing(const Program& program) {
-    running_ = std::make_unique<proc::Background>(std::vector<std::string>{program.path}, env(),
-                                                  dir_ / program.client);
+  SinkInput playing(const Program& program) { return playing({program.path}, program.client); }
+  SinkInput playing(const std::vector<std::string>& argv, const std::string& client = "player") {
+    running_ = std::make_unique<proc::Background>(argv, env(), dir_ / client);
     std::optional<SinkInput> input = sink_input_of(server(), running_->pid());
     if (input) {
       kill(running_->pid(), SIGSTOP);
       std::this_thread::sleep_for(1s);
       input = sink_input_of(server(), running_->pid());
     }
-    if (!input) ADD_FAILURE() << program.client << " never reached the server";
+    if (!input) ADD_FAILURE() << client << " never reached the server";
     return input.value_or(SinkInput{});
   }
   void stop() { running_->stop(SIGKILL); }
@@ -96,9 +97,13 @@ TEST_P(Clients, EachProgramIsAClientOfItsOwnWithWhatItPlaysAndItsRole) {
 }
 
 // The server keeps the volume a user set for the melody for the melody:
-// the next melody plays at it, and the sweep does not.
+// the next melody plays at it, and neither the sweep nor another player in
+// the melody's role does. PipeWire's session manager keys it by the role
+// before anything else, as the README says: there another music player is
+// only shown what it got.
 TEST_P(Clients, TheMelodysVolumeStaysTheMelodys) {
-  if (GetParam().client_api == std::string("pulseaudio")) {
+  const bool daemon = GetParam().client_api == std::string("pulseaudio");
+  if (daemon) {
     // As a desktop's daemon loads it.
     ASSERT_EQ(
         proc::run({"pactl", "load-module", "module-stream-restore"}, server().env, 10s).status, 0);
@@ -117,6 +122,28 @@ TEST_P(Clients, TheMelodysVolumeStaysTheMelodys) {
   const SinkInput sweep = playing(kSweep);
   stop();
   EXPECT_EQ(volume_of(sweep), "100%") << "the melody's volume reached the sweep:\n" << sweep.listed;
+  // Another player of music: 5 s of silence, as paplay plays a file.
+  const std::string silence = dir_ / "silence.wav";
+  ASSERT_TRUE(analysis::write_wav(silence, {48000, std::vector<std::int16_t>(5 * 48000)}));
+  const SinkInput player = playing({"paplay", "--property=media.role=music", silence});
+  stop();
+  if (daemon) {
+    EXPECT_EQ(volume_of(player), "100%") << "the melody's volume reached another music player:\n"
+                                         << player.listed;
+  }
+  std::printf("%s: another music player plays at %s\n", GetParam().name, volume_of(player).c_str());
+}
+
+// A sink the user named that is not there (PULSE_SINK, a client.conf
+// of another machine's): the server's default plays the run.
+TEST_P(Clients, ASinkNamedThatIsNotThereLeavesTheDefaultToPlay) {
+  proc::Env env = this->env();
+  env["PULSE_SINK"] = "nosuch";
+  const sound::Take take = sound::record(server(), {SWEEP_BIN}, env);
+  sound::expect_clean_exit(take.outcome);
+  const analysis::Report report = analysis::check(
+      take.recording, expected::heard(expected::staircase()), expected::kStaircaseTolerance);
+  EXPECT_TRUE(report.faults.empty()) << analysis::listed(report);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, Clients,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <memory>
+#include <string>
 
 #include "sound.h"
 
@@ -62,10 +63,19 @@ bool PulseConnection::request() {
 
 bool PulseConnection::new_stream(const pa_sample_spec& spec) {
   const char* what = &kSound != nullptr ? kSound.media_name : program_name();
+  // The daemon keys what a user sets for a stream (its volume, its sink) by
+  // its role where it has one, as every player of that role's: by this id,
+  // it keys it by the program, as it would one with no role.
+  const std::string restored = std::string("sink-input-by-application-name:") + program_name();
   const Properties about =
       properties(pa_, {{PA_PROP_MEDIA_NAME, what},
-                       {PA_PROP_MEDIA_ROLE, &kSound != nullptr ? kSound.role : nullptr}});
+                       {PA_PROP_MEDIA_ROLE, &kSound != nullptr ? kSound.role : nullptr},
+                       {"module-stream-restore.id", restored.c_str()}});
   if (about == nullptr) return false;
+  if (stream_ != nullptr) {
+    pa_.stream_disconnect(stream_);
+    pa_.stream_unref(stream_);
+  }
   stream_ = pa_.stream_new_with_proplist(context_, what, &spec, nullptr, about.get());
   return stream_ != nullptr;
 }

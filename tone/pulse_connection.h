@@ -19,7 +19,8 @@ class PulseConnection {
   // Asks for the server, never starting one on the user's behalf: false
   // when it cannot even ask, or no server takes the connection at once.
   bool request();
-  // Makes the stream, which is then checked along with the connection.
+  // Makes the stream, which is then checked along with the connection, in
+  // place of one that failed.
   bool new_stream(const pa_sample_spec& spec);
 
   const Pulse& pa() const { return pa_; }

@@ -14,6 +14,7 @@ struct LogTarget;
 #define TONE_PULSE_FUNCTIONS(X)    \
   X(context_connect)               \
   X(context_disconnect)            \
+  X(context_errno)                 \
   X(context_get_server_info)       \
   X(context_get_state)             \
   X(context_new_with_proplist)     \

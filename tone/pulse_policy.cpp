@@ -37,9 +37,12 @@ Outcome ServerPolicy::learn(const PulseConnection& connection, Patience& patienc
   pa_operation* info = connection.pa().context_get_server_info(
       connection.context(),
       [](pa_context*, const pa_server_info* server, void* self) {
-        static_cast<ServerPolicy*>(self)->rewinds_ =
-            server == nullptr || server->server_name == nullptr ||
-            std::strstr(server->server_name, "PipeWire") == nullptr;
+        auto& policy = *static_cast<ServerPolicy*>(self);
+        policy.rewinds_ = server == nullptr || server->server_name == nullptr ||
+                          std::strstr(server->server_name, "PipeWire") == nullptr;
+        if (server != nullptr && server->default_sink_name != nullptr) {
+          policy.default_sink_ = server->default_sink_name;
+        }
       },
       this);
   return info != nullptr ? connection.complete(info, patience) : Outcome::lost;

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "pulse_connection.h"
 #include "sink.h"
@@ -29,6 +30,8 @@ class ServerPolicy {
 
   // How the stream is connected.
   pa_buffer_attr attr_at_connect() const;
+  // The sink the server plays a stream on that names none, as it said.
+  const std::string& default_sink() const { return default_sink_; }
   // Before the first lead is sent: waits, where the server rewinds, until it
   // plays the stream, for as long as its sink holds and then as `patience`
   // allows.
@@ -47,6 +50,7 @@ class ServerPolicy {
                             std::size_t& silence) const;
 
  private:
+  std::string default_sink_;
   bool rewinds_ = true;   // until the server says who it is
   bool playing_ = false;  // the server has begun to play the stream
 };

@@ -21,10 +21,30 @@ bool may_find_a_server() {
 
 constexpr std::size_t kLeadFrames = kPulseLeadBytes / kPulseFrameBytes;
 
+// Makes the stream and connects it to `sink`, or where null to the one the
+// user named (PULSE_SINK, client.conf) or the server's default.
+Outcome connect_to(PulseConnection& connection, ServerPolicy& policy, const char* sink,
+                   pa_stream_notify_cb_t ran_dry, void* self, Patience& patience) {
+  const Pulse& pa = connection.pa();
+  if (!connection.new_stream(kPulseSpec)) return Outcome::lost;
+  pa_stream* stream = connection.stream();
+  pa.stream_set_underflow_callback(stream, ran_dry, self);
+  policy.follow(connection);
+  const pa_buffer_attr attr = policy.attr_at_connect();
+  if (pa.stream_connect_playback(stream, sink, &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) <
+      0) {
+    return Outcome::lost;
+  }
+  return connection.wait_for([&] { return pa.stream_get_state(stream) == PA_STREAM_READY; },
+                             patience);
+}
+
 // Connects the stream, once the server has said who it is: that decides
-// how it starts. `ran_dry` hears the server say the stream ran dry.
+// how it starts. `ran_dry` hears the server say the stream ran dry. A sink
+// the user named that is not there fails the stream on the daemon: the
+// server's default sink plays it then, as PipeWire's does.
 Outcome connect(PulseConnection& connection, ServerPolicy& policy, pa_stream_notify_cb_t ran_dry,
-                void* sink, Patience& patience) {
+                void* self, Patience& patience) {
   const Pulse& pa = connection.pa();
   const Outcome ready = connection.wait_for(
       [&] { return pa.context_get_state(connection.context()) == PA_CONTEXT_READY; }, patience);
@@ -32,17 +52,13 @@ Outcome connect(PulseConnection& connection, ServerPolicy& policy, pa_stream_not
   if (const Outcome learnt = policy.learn(connection, patience); learnt != Outcome::done) {
     return learnt;
   }
-  if (!connection.new_stream(kPulseSpec)) return Outcome::lost;
-  pa_stream* stream = connection.stream();
-  pa.stream_set_underflow_callback(stream, ran_dry, sink);
-  policy.follow(connection);
-  const pa_buffer_attr attr = policy.attr_at_connect();
-  if (pa.stream_connect_playback(stream, nullptr, &attr, PA_STREAM_ADJUST_LATENCY, nullptr,
-                                 nullptr) < 0) {
-    return Outcome::lost;
+  const Outcome connected = connect_to(connection, policy, nullptr, ran_dry, self, patience);
+  if (connected != Outcome::lost || pa.context_errno(connection.context()) != PA_ERR_NOENTITY ||
+      policy.default_sink().empty() ||
+      !PA_CONTEXT_IS_GOOD(pa.context_get_state(connection.context()))) {
+    return connected;
   }
-  return connection.wait_for([&] { return pa.stream_get_state(stream) == PA_STREAM_READY; },
-                             patience);
+  return connect_to(connection, policy, policy.default_sink().c_str(), ran_dry, self, patience);
 }
 
 // The first lead, rendered into a buffer of our own and sent in one piece
