@@ -44,12 +44,12 @@ SquareSynth::SquareSynth(unsigned rate)
 
 void SquareSynth::set_frequency(std::uint32_t frequency) {
   if (frequency == 0 || !can_produce(frequency)) {
-    // Keep the old increment so that the fade-out continues the old tone.
+    // Keep the old frequency so that the fade-out continues the old tone.
     target_ = 0.0;
     return;
   }
-  if (gain_ == 0.0) phase_ = 0.0;  // sound starts: begin at a zero crossing
-  increment_ = static_cast<double>(frequency) / rate_;
+  if (gain_ == 0.0) phase_ = 0;  // sound starts: begin at a zero crossing
+  frequency_ = frequency;
   target_ = 1.0;
 }
 
@@ -85,39 +85,44 @@ void SquareSynth::render(std::int16_t* out, std::size_t frames) {
     return;
   }
   // Away from its edges the wave sits exactly at one of two levels, which
-  // need none of next_sample's arithmetic, only the phase's own steps. The
-  // bounds keep clear of where an edge's smoothing begins by a step's width.
-  const double dt = increment_;
+  // need none of next_sample's arithmetic: an edge's smoothing reaches one
+  // step either side of it. In ticks doubled, the high level lies from 2
+  // steps to a cycle less 2, the low one from a cycle and 2 steps to two
+  // cycles less 2.
+  const std::uint64_t step = frequency_;
+  const std::uint64_t cycle = rate_;
   const double level = gain_ * kScale;
   const std::int16_t high = rounded(level);
   const std::int16_t low = rounded(-level);
   while (frames > 0) {
-    double end = 0;
+    const std::uint64_t twice = 2 * std::uint64_t{phase_};
+    std::uint64_t last = 0;  // the last tick at that level
     std::int16_t value = 0;
-    if (phase_ >= 2 * dt && phase_ <= 0.5 - 2 * dt) {
-      end = 0.5 - 2 * dt;
+    if (twice >= 2 * step && twice + 2 * step <= cycle) {
+      last = (cycle - 2 * step) / 2;
       value = high;
-    } else if (phase_ >= 0.5 + 2 * dt && phase_ <= 1.0 - 2 * dt) {
-      end = 1.0 - 2 * dt;
+    } else if (twice >= cycle + 2 * step && phase_ + step <= cycle) {
+      last = cycle - step;
       value = low;
     } else {
       *out++ = next_sample();
       --frames;
       continue;
     }
-    // Every step of the run but the first starts at least a step below `end`.
-    const auto steps = static_cast<std::size_t>((end - phase_) / dt);
-    const std::size_t run = std::min(frames, std::max<std::size_t>(steps, 1));
+    const auto run =
+        static_cast<std::size_t>(std::min<std::uint64_t>(frames, (last - phase_) / step + 1));
     out = std::fill_n(out, run, value);
-    for (std::size_t i = 0; i < run; ++i) phase_ += increment_;
+    phase_ = static_cast<std::uint32_t>(phase_ + run * step);
     frames -= run;
   }
 }
 
 std::int16_t SquareSynth::next_sample() {
-  const double value = square(phase_, increment_) * gain_ * kScale;
-  phase_ += increment_;
-  if (phase_ >= 1.0) phase_ -= 1.0;
+  const double value =
+      square(static_cast<double>(phase_) / rate_, static_cast<double>(frequency_) / rate_) * gain_ *
+      kScale;
+  phase_ += frequency_;
+  if (phase_ >= rate_) phase_ -= rate_;
   return rounded(value);
 }
 

@@ -41,8 +41,11 @@ class SquareSynth {
   unsigned rate_;
   std::size_t ramp_frames_;
   double gain_step_;
-  double phase_ = 0.0;      // in cycles, [0, 1)
-  double increment_ = 0.0;  // cycles per frame
+  // The phase in ticks of 1/rate of a cycle, [0, rate): whole numbers, so
+  // that a tone's phase is exact however it is rendered in pieces, and a
+  // flat top of the square is skipped over in one step.
+  std::uint32_t phase_ = 0;
+  std::uint32_t frequency_ = 0;  // ticks a frame
   double gain_ = 0.0;
   double target_ = 0.0;
   std::uint64_t elapsed_ms_ = 0;
