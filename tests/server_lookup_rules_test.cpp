@@ -74,6 +74,28 @@ const Case kCases[] = {
     variable("PULSE_RUNTIME_PATH"),
     variable("DISPLAY"),
     {"PULSE_SERVER_empty", [](Scene& s) { s.env["PULSE_SERVER"] = ""; }, true},
+    {"PULSE_SERVER_socket_not_there",
+     [](Scene& s) { s.env["PULSE_SERVER"] = "unix:" + (s.runtime / "gone").string(); }, false},
+    {"PULSE_SERVER_path_not_there",
+     [](Scene& s) { s.env["PULSE_SERVER"] = (s.runtime / "gone").string(); }, false},
+    {"PULSE_SERVER_socket_there",
+     [](Scene& s) {
+       write(s.runtime / "elsewhere/native", "");
+       s.env["PULSE_SERVER"] = "unix:" + (s.runtime / "elsewhere/native").string();
+     },
+     true},
+    {"PULSE_SERVER_a_socket_not_there_then_a_host",
+     [](Scene& s) { s.env["PULSE_SERVER"] = "unix:" + (s.runtime / "gone").string() + " host"; },
+     true},
+    {"PULSE_SERVER_for_a_machine_not_there",
+     [](Scene& s) { s.env["PULSE_SERVER"] = "{0123abcd}unix:" + (s.runtime / "gone").string(); },
+     false},
+    {"PULSE_SERVER_not_there_with_a_display",
+     [](Scene& s) {
+       s.env["PULSE_SERVER"] = "unix:" + (s.runtime / "gone").string();
+       s.env["DISPLAY"] = ":0";
+     },
+     false},
     {"no_runtime_dir", [](Scene& s) { s.env.erase("XDG_RUNTIME_DIR"); }, true},
     {"no_home", [](Scene& s) { s.env.erase("HOME"); }, true},
     {"socket_in_runtime_dir", [](Scene& s) { write(s.runtime / "pulse/native", ""); }, true},

@@ -39,6 +39,30 @@ bool config_may_name_server(const std::string& path) {
   return names;
 }
 
+// Whether a server that PULSE_SERVER lists may answer: one named by a
+// socket path that is not there cannot, and libpulse then tries no other.
+// Any other address, or a list it may read otherwise, may.
+bool listed_server_may_answer(std::string_view list) {
+  bool listed = false;
+  while (!list.empty()) {
+    const std::size_t from = list.find_first_not_of(" \t\r\n");
+    if (from == std::string_view::npos) break;
+    list.remove_prefix(from);
+    std::string_view entry = list.substr(0, list.find_first_of(" \t\r\n"));
+    list.remove_prefix(entry.size());
+    listed = true;
+    // "{machine-id}address": for that machine only, which may be this one.
+    if (entry.starts_with('{')) {
+      const std::size_t close = entry.find('}');
+      if (close == std::string_view::npos) return true;
+      entry.remove_prefix(close + 1);
+    }
+    if (entry.starts_with("unix:")) entry.remove_prefix(5);
+    if (!entry.starts_with('/') || may_exist(std::string(entry))) return true;
+  }
+  return !listed;
+}
+
 }  // namespace
 
 bool any_conf_file_may(const std::string& dir_path, bool (*may)(const std::string& path)) {
@@ -59,8 +83,9 @@ const char* environment_variable(const char* name) {
 }
 
 bool server_may_be_found(const Variable& variable, const std::string& root) {
-  for (const char* name : {"PULSE_SERVER", "PULSE_CLIENTCONFIG", "PULSE_CONFIG_PATH",
-                           "PULSE_RUNTIME_PATH", "DISPLAY"}) {
+  if (const char* listed = variable("PULSE_SERVER")) return listed_server_may_answer(listed);
+  for (const char* name :
+       {"PULSE_CLIENTCONFIG", "PULSE_CONFIG_PATH", "PULSE_RUNTIME_PATH", "DISPLAY"}) {
     if (variable(name) != nullptr) return true;
   }
   const char* runtime = variable("XDG_RUNTIME_DIR");

@@ -20,8 +20,9 @@ const char* environment_variable(const char* name);
 bool any_conf_file_may(const std::string& dir, bool (*may)(const std::string& path));
 
 // False only where nothing could lead libpulse to a server: no server named
-// by the environment, an X display or the client configuration, and no
-// socket where a user's or the system's server listens. In any doubt, true.
+// by the environment but sockets that are not there, no X display or client
+// configuration that may name one, and no socket where a user's or the
+// system's server listens. In any doubt, true.
 // `root` is prefixed to the system's own paths (/run, /etc).
 bool server_may_be_found(const Variable& variable, const std::string& root = "");
 
