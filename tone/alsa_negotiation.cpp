@@ -70,7 +70,7 @@ bool set_hw_params(const Alsa& snd, snd_pcm_t* pcm, DeviceSetup& setup) {
          snd.pcm_hw_params_get_buffer_size(hw, &setup.buffer) >= 0 && setup.buffer >= setup.period;
 }
 
-bool set_sw_params(const Alsa& snd, snd_pcm_t* pcm, const DeviceSetup& setup) {
+bool set_sw_params(const Alsa& snd, snd_pcm_t* pcm, DeviceSetup& setup) {
   snd_pcm_sw_params_t* sw = nullptr;
   if (snd.pcm_sw_params_malloc(&sw) < 0) return false;
   const std::unique_ptr<snd_pcm_sw_params_t, decltype(snd.pcm_sw_params_free)> owned(
@@ -91,6 +91,7 @@ bool set_sw_params(const Alsa& snd, snd_pcm_t* pcm, const DeviceSetup& setup) {
       snd.pcm_sw_params_set_silence_threshold(pcm, sw, 0) >= 0 &&
       snd.pcm_sw_params_set_silence_size(pcm, sw, boundary) >= 0 &&
       snd.pcm_sw_params(pcm, sw) >= 0) {
+    setup.ring_silenced = true;
     return true;
   }
   // A device that will not plays on without.

@@ -20,6 +20,8 @@ struct DeviceSetup {
   snd_pcm_uframes_t buffer = 0;
   // What we keep queued at most: the lead, where the buffer holds more.
   snd_pcm_uframes_t queue = 0;
+  // The device silences its ring beyond what was written.
+  bool ring_silenced = false;
 
   std::size_t frame_bytes() const { return std::size_t{encoding.bytes} * channels; }
 };

@@ -29,10 +29,10 @@ void quiet_what_alsa_may_load() {
   if (may) quiet_libpulse();
 }
 
-// Silence a card's run ends on, at least: a card plays from what it fetched
-// ahead of the position it reports, and stopping it loses that
-// (docs/measured.md).
-constexpr unsigned kTailMs = 50;
+// Silence a card's run ends on: a card plays from what it fetched ahead of
+// the position it reports, and stopping it loses that, some 24 ms of the
+// emulated card's (docs/measured.md).
+constexpr unsigned kTailMs = 30;
 
 // Silence a card's stream starts on, at most: dmix places a new stream
 // where it reads the card's position, and loses what the card fetches
@@ -100,14 +100,15 @@ class AlsaSink final : public Sink {
   // plugin's drain even on a non-blocking handle, and a sound server's
   // plugin waits there, unbounded, for a server that may never answer.
   void drain(Patience& patience) override {
-    // End on silence written to the end of a period: a card that plays
-    // whole periods then plays none of what its ring held before. A card's
-    // run ends on kTailMs of it at least, which it may lose as it stops; a
-    // server's would only wait longer for it.
+    // A card's run ends on kTailMs of silence, which it may lose as it
+    // stops; a server's would only wait longer for it. A device that does
+    // not silence its ring ends on silence to the end of a period too: a
+    // card that plays whole periods then plays none of what its ring held.
     const std::uint64_t period = device_.period;
     const std::uint64_t tail = server_plugin_ ? 0 : std::uint64_t{device_.rate} * kTailMs / 1000;
-    for (std::uint64_t left = (period - (writer_->written() + tail) % period) % period + tail;
-         left > 0;) {
+    const std::uint64_t to_period =
+        device_.ring_silenced ? 0 : (period - (writer_->written() + tail) % period) % period;
+    for (std::uint64_t left = to_period + tail; left > 0;) {
       const auto frames = static_cast<std::size_t>(std::min(left, period));
       left -= frames;
       if (write_silence(frames, patience) != Outcome::done) {
