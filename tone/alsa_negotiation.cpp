@@ -6,16 +6,24 @@
 namespace tone {
 namespace {
 
+// alsa-lib's parameters live on its heap, freed as they go out of scope;
+// null where none could be had.
+template <typename Params>
+std::unique_ptr<Params, void (*)(Params*)> allocated(int (*allocate)(Params**),
+                                                     void (*free)(Params*)) {
+  Params* params = nullptr;
+  if (allocate(&params) < 0) params = nullptr;
+  return {params, free};
+}
+
 // Applies `set` where the device allows it, and leaves `hw` as it was
 // where not: false only when the library itself fails.
 template <typename Set>
 bool try_near(const Alsa& snd, snd_pcm_hw_params_t* hw, Set set) {
-  snd_pcm_hw_params_t* trial = nullptr;
-  if (snd.pcm_hw_params_malloc(&trial) < 0) return false;
-  const std::unique_ptr<snd_pcm_hw_params_t, decltype(snd.pcm_hw_params_free)> owned(
-      trial, snd.pcm_hw_params_free);
-  snd.pcm_hw_params_copy(trial, hw);
-  if (set(trial) >= 0) snd.pcm_hw_params_copy(hw, trial);
+  const auto trial = allocated(snd.pcm_hw_params_malloc, snd.pcm_hw_params_free);
+  if (trial == nullptr) return false;
+  snd.pcm_hw_params_copy(trial.get(), hw);
+  if (set(trial.get()) >= 0) snd.pcm_hw_params_copy(hw, trial.get());
   return true;
 }
 
@@ -32,10 +40,9 @@ void hold_to_lead(DeviceSetup& setup) {
 // that ALSA's converter makes from ours; and period and buffer as near
 // ours as it allows.
 bool set_hw_params(const Alsa& snd, snd_pcm_t* pcm, DeviceSetup& setup) {
-  snd_pcm_hw_params_t* hw = nullptr;
-  if (snd.pcm_hw_params_malloc(&hw) < 0) return false;
-  const std::unique_ptr<snd_pcm_hw_params_t, decltype(snd.pcm_hw_params_free)> owned(
-      hw, snd.pcm_hw_params_free);
+  const auto owned = allocated(snd.pcm_hw_params_malloc, snd.pcm_hw_params_free);
+  if (owned == nullptr) return false;
+  snd_pcm_hw_params_t* hw = owned.get();
   if (snd.pcm_hw_params_any(pcm, hw) < 0 ||
       snd.pcm_hw_params_set_access(pcm, hw, SND_PCM_ACCESS_RW_INTERLEAVED) < 0) {
     return false;
@@ -71,10 +78,9 @@ bool set_hw_params(const Alsa& snd, snd_pcm_t* pcm, DeviceSetup& setup) {
 }
 
 bool set_sw_params(const Alsa& snd, snd_pcm_t* pcm, DeviceSetup& setup) {
-  snd_pcm_sw_params_t* sw = nullptr;
-  if (snd.pcm_sw_params_malloc(&sw) < 0) return false;
-  const std::unique_ptr<snd_pcm_sw_params_t, decltype(snd.pcm_sw_params_free)> owned(
-      sw, snd.pcm_sw_params_free);
+  const auto owned = allocated(snd.pcm_sw_params_malloc, snd.pcm_sw_params_free);
+  if (owned == nullptr) return false;
+  snd_pcm_sw_params_t* sw = owned.get();
   // Start at the first period, not once the buffer is full, so that the
   // first tone is not held back and a short tone is not delayed. Wake once
   // a period fits in what we queue.
