@@ -75,10 +75,14 @@ Take measure(const std::string& folder, const analysis::Recording& rendered) {
 
 int main() {
   const proc::TempDir dir;
-  const std::string wav = dir / "sweep.wav";
+  const std::string wav = dir / "sweep-padded.wav";
   proc::Env render_env = proc::inherited_env();
-  render_env[render::kWavVariable] = wav;
-  if (proc::run({SWEEP_RENDERED}, render_env).status != 0) {
+  render_env[render::kWavVariable] = dir / "sweep.wav";
+  // As ours streams it: the sweep, then silence that a card plays out as it
+  // stops (a plain player pads none of its own).
+  const std::string sweep = dir / "sweep.wav";
+  if (proc::run({SWEEP_RENDERED}, render_env).status != 0 ||
+      proc::run({"sox", sweep, wav, "pad", "0", "0.1"}, render_env).status != 0) {
     std::fprintf(stderr, "could not render the sweep\n");
     return 1;
   }
@@ -145,11 +149,16 @@ int main() {
       int whole = 0;
       for (std::size_t r = 0; r < takes[w][p].size(); ++r) {
         const double peer = takes[w][1][r].start_lost_ms;
-        whole += card::judge(takes[w][p][r].recording, rendered, ways[w].way, tones,
-                             expected::kStaircaseTolerance, peer)
-                         .faults.empty()
-                     ? 1
-                     : 0;
+        const card::Verdict v = card::judge(takes[w][p][r].recording, rendered, ways[w].way, tones,
+                                            expected::kStaircaseTolerance, peer);
+        if (v.faults.empty()) {
+          ++whole;
+          continue;
+        }
+        std::fprintf(stderr, "%s, %s, round %zu:", ways[w].way.name, ways[w].players[p].name,
+                     r + 1);
+        for (const std::string& fault : v.faults) std::fprintf(stderr, "\n  %s", fault.c_str());
+        std::fprintf(stderr, "%s\n", aligned::listed(v.alignment).c_str());
       }
       const std::vector<double> lost = values(p, &Take::start_lost_ms);
       const double wall = figure(p, &Take::wall_ms);
