@@ -4,7 +4,6 @@
 // only: nothing here passes or fails.
 #include <algorithm>
 #include <cstdio>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <tuple>
@@ -28,18 +27,26 @@ struct Parts {
   long loop = 0;   // libpulse's main loop, or the ALSA plugin's writes
 };
 
+// The count a line of callgrind_annotate starts with: "  1,751,483 (18.7%) ...".
+long count_of(const std::string& line) {
+  std::string digits;
+  for (const char c : line.substr(0, line.find('('))) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  return digits.empty() ? 0 : std::stol(digits);
+}
+
 // Inclusive counts of `function`, as callgrind_annotate lists it: the most
 // it gives any one entry of that name.
 long inclusive(const std::string& annotated, const std::string& function) {
-  const std::regex line("^\\s*([0-9,]+) \\([^)]*\\)\\s+[^ ]*:" + function + "[ \\[]");
   long most = 0;
   std::istringstream lines(annotated);
-  for (std::string text; std::getline(lines, text);) {
-    std::smatch found;
-    if (!std::regex_search(text, found, line)) continue;
-    std::string digits = found[1];
-    std::erase(digits, ',');
-    most = std::max(most, std::stol(digits));
+  for (std::string line; std::getline(lines, line);) {
+    const std::size_t at = line.find(":" + function);
+    if (at == std::string::npos) continue;
+    const char after =
+        line.size() > at + 1 + function.size() ? line[at + 1 + function.size()] : ' ';
+    if (after == ' ' || after == '[') most = std::max(most, count_of(line));
   }
   return most;
 }
@@ -55,16 +62,13 @@ Parts counted(const std::vector<std::string>& argv, const proc::Env& env, const 
   const std::string annotated =
       proc::run({"callgrind_annotate", "--inclusive=yes", "--threshold=100", out}, env, 60s).out;
   Parts parts;
-  const std::regex totals("([0-9,]+) \\([^)]*\\)\\s+PROGRAM TOTALS");
-  std::smatch found;
-  if (std::regex_search(annotated, found, totals)) {
-    std::string digits = found[1];
-    std::erase(digits, ',');
-    parts.total = std::stol(digits);
+  std::istringstream lines(annotated);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("PROGRAM TOTALS") != std::string::npos) parts.total = count_of(line);
   }
   parts.start = inclusive(annotated, "_dl_start");
   parts.load = inclusive(annotated, "dlopen@@GLIBC_2.34");
-  parts.synth = inclusive(annotated, "tone::SquareSynth::render\\(short\\*, unsigned long\\)");
+  parts.synth = inclusive(annotated, "tone::SquareSynth::render(short*, unsigned long)");
   // pacat iterates libpulse's loop, which dispatches; ours dispatches it.
   parts.loop = std::max(inclusive(annotated, "pa_mainloop_iterate"),
                         inclusive(annotated, "pa_mainloop_dispatch")) +
