@@ -181,7 +181,7 @@ void expect_as_played(const Way& way, const std::string& command,
   const Played& ours = played.back();
   expect_clean(ours.outcome);
   const card::Verdict v =
-      card::judge(ours.recording, rendered, way, tones, tolerance, peer_start_ms);
+      card::judge(ours.recording, rendered, way, tones, tolerance, peer_start_ms, ours.machine);
   EXPECT_TRUE(v.faults.empty()) << listed(v.faults) << aligned::listed(v.alignment)
                                 << "\nheard: " << ours.kept;
   std::printf(
