@@ -50,18 +50,24 @@ bool a_skipped_cycle(const aligned::Alignment& a, const aligned::Event& e) {
          a.ms(static_cast<std::ptrdiff_t>(e.at - a.onset)) <= kCycleWithinMs;
 }
 
-bool dropped_by_the_machine(const aligned::Event& e) {
-  return e.heard <= 2 && std::abs(e.skipped - static_cast<std::ptrdiff_t>(kDroppedFrames)) <= 2;
-}
-
-// The rendering's samples that an event passed over, in place of what it
-// heard: a drop the machine traced, judged as if played.
-void put_back(analysis::Recording& heard, const analysis::Recording& rendered,
-              const aligned::Event& e) {
-  auto at = heard.samples.begin() + static_cast<std::ptrdiff_t>(e.at);
-  at = heard.samples.erase(at, at + static_cast<std::ptrdiff_t>(e.heard));
+// A loss of exactly the buffer QEMU drops, with nothing heard in its place,
+// while the machine has traced a drop it has not yet spent: excused, and
+// judged against the score as if played.
+bool excused_as_dropped(Verdict& v, analysis::Recording& judged,
+                        const analysis::Recording& rendered, const aligned::Event& e,
+                        Machine& machine) {
+  if (machine.drops == 0 || e.heard > 2 ||
+      std::abs(e.skipped - static_cast<std::ptrdiff_t>(kDroppedFrames)) > 2) {
+    return false;
+  }
+  --machine.drops;
+  auto at = judged.samples.begin() + static_cast<std::ptrdiff_t>(e.at);
+  at = judged.samples.erase(at, at + static_cast<std::ptrdiff_t>(e.heard));
   const auto from = rendered.samples.begin() + static_cast<std::ptrdiff_t>(e.from);
-  heard.samples.insert(at, from, from + e.skipped);
+  judged.samples.insert(at, from, from + e.skipped);
+  v.excused.push_back("dropped by the emulated card, as QEMU traced, " +
+                      aligned::said(v.alignment, e));
+  return true;
 }
 
 // The rendering's own samples where an event changed them in their place.
@@ -118,14 +124,11 @@ Verdict judge(const analysis::Recording& heard, const analysis::Recording& rende
   bool wrapped = false;
   bool skipped = false;
   for (auto e = a.events.rbegin(); e != a.events.rend(); ++e) {
+    if (excused_as_dropped(v, judged, rendered, *e, machine)) continue;
     if (way.wraps_ring && !wrapped && at_ring_wrap(a, *e)) {
       wrapped = true;
       restore(judged, rendered, *e);
       v.excused.push_back("where the ring first wraps, " + aligned::said(a, *e));
-    } else if (machine.drops > 0 && dropped_by_the_machine(*e)) {
-      --machine.drops;
-      put_back(judged, rendered, *e);
-      v.excused.push_back("dropped by the emulated card, as QEMU traced, " + aligned::said(a, *e));
     } else if (way.skips_cycle && !skipped && a_skipped_cycle(a, *e)) {
       skipped = true;
       judged = analysis::without(judged, span_of(a, *e));
@@ -148,12 +151,7 @@ Verdict judge_paused(const analysis::Recording& heard, const analysis::Recording
   tolerance.cut_ms = 0;
   std::size_t paused = 0;
   for (auto e = a.events.rbegin(); e != a.events.rend(); ++e) {
-    if (machine.drops > 0 && dropped_by_the_machine(*e)) {
-      --machine.drops;
-      put_back(judged, rendered, *e);
-      v.excused.push_back("dropped by the emulated card, as QEMU traced, " + aligned::said(a, *e));
-      continue;
-    }
+    if (excused_as_dropped(v, judged, rendered, *e, machine)) continue;
     ++paused;
     const double silence = a.ms(static_cast<std::ptrdiff_t>(e->heard - e->loud));
     const double stale =

@@ -31,15 +31,6 @@ struct Played {
   card::Machine machine;
 };
 
-// How often `text` holds `said`.
-std::size_t times(const std::string& text, const std::string& said) {
-  std::size_t count = 0;
-  for (std::size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 // What PipeWire in the machine logged of a cycle its graph went on without
 // a node, or of its card run dry: as the graph below a take here says, the
 // take measured nothing. Empty where it said neither.
@@ -95,7 +86,7 @@ std::vector<Played> on_card_once(const Way& way, const std::vector<std::string>&
     played.outcome.status = std::stoi(proc::slurp(folder + "/status"));
     played.outcome.out = proc::slurp(folder + "/out");
     played.outcome.err = proc::slurp(folder + "/err");
-    played.machine.drops = times(proc::slurp(folder + "/machine"), "hda_audio_overrun");
+    played.machine.drops = proc::times_said(folder + "/machine", "hda_audio_overrun");
     if (const std::string missed = graph_missed(folder); !missed.empty()) {
       throw sound::IncompleteTake("the card's graph went on without a node, case " +
                                   std::to_string(i + 1) + ": " + missed);

@@ -233,6 +233,15 @@ Outcome Background::stop(int signal) {
   return wait(std::chrono::seconds(10));
 }
 
+std::size_t times_said(const std::string& path, const std::string& said) {
+  const std::string text = slurp(path);
+  std::size_t count = 0;
+  for (std::size_t at = text.find(said); at != std::string::npos; at = text.find(said, at + 1)) {
+    ++count;
+  }
+  return count;
+}
+
 long file_size(const std::string& path) {
   struct stat info {};
   return stat(path.c_str(), &info) == 0 ? static_cast<long>(info.st_size) : -1;

@@ -4,6 +4,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <utility>
@@ -80,6 +81,8 @@ class TempDir {
   std::string path_;
 };
 std::string slurp(const std::string& path);
+// How often the file at `path` holds `said`; 0 where there is none.
+std::size_t times_said(const std::string& path, const std::string& said);
 // The size of the file at `path` in bytes, or -1 where there is none.
 long file_size(const std::string& path);
 

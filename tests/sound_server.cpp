@@ -61,16 +61,6 @@ void await(const std::string& what, const std::function<bool()>& ready, const st
   }
 }
 
-// How often a server's log at `path` holds `said`.
-std::size_t times_said(const std::string& path, const std::string& said) {
-  const std::string log = proc::slurp(path);
-  std::size_t count = 0;
-  for (std::size_t at = log.find(said); at != std::string::npos; at = log.find(said, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 bool succeeds(const std::vector<std::string>& argv, const proc::Env& env) {
   const proc::Outcome outcome = proc::run(argv, env, 5s);
   return outcome.exited && outcome.status == 0;
@@ -262,7 +252,8 @@ std::size_t PipeWireServer::underflows(const std::string& client, long before) c
 }
 
 std::size_t PipeWireServer::playback_streams(const std::string& client) const {
-  return times_said(runtime_ / "pipewire-pulse.err", "[" + client + "] CREATE_PLAYBACK_STREAM ");
+  return proc::times_said(runtime_ / "pipewire-pulse.err",
+                          "[" + client + "] CREATE_PLAYBACK_STREAM ");
 }
 
 void PipeWireServer::kill_and_reap() {
@@ -271,11 +262,11 @@ void PipeWireServer::kill_and_reap() {
 }
 
 std::size_t PipeWireServer::drains_asked(const std::string& client) const {
-  return times_said(runtime_ / "pipewire-pulse.err", "[" + client + "] DRAIN ");
+  return proc::times_said(runtime_ / "pipewire-pulse.err", "[" + client + "] DRAIN ");
 }
 
 std::size_t PipeWireServer::drains_done(const std::string& client) const {
-  return times_said(runtime_ / "pipewire-pulse.err", "[" + client + "] drained ");
+  return proc::times_said(runtime_ / "pipewire-pulse.err", "[" + client + "] drained ");
 }
 
 void PipeWireServer::signal(int signal) {
@@ -432,7 +423,7 @@ void PulseAudioServer::restart_front_end(std::chrono::milliseconds gone) {
 }
 
 std::size_t PulseAudioServer::drains_acknowledged(const std::string& stream) const {
-  return times_said(runtime_ / "pulseaudio.err", "Drain acknowledged of '" + stream + "'");
+  return proc::times_said(runtime_ / "pulseaudio.err", "Drain acknowledged of '" + stream + "'");
 }
 
 }  // namespace sound
