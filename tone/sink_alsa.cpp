@@ -60,9 +60,11 @@ class AlsaSink final : public Sink {
     device_ = *setup;
     writer_.emplace(snd_, pcm_, device_);
     // A sound server's plugin hands the server all it takes, and the server
-    // plays it out whatever the plugin does next.
-    server_plugin_ = snd_.pcm_type(pcm_) == SND_PCM_TYPE_IOPLUG;
-    if (!server_plugin_) {
+    // plays it out whatever the plugin does next. The card's own device
+    // starts where our first write does, so only a plugin between may lose it.
+    const snd_pcm_type_t type = snd_.pcm_type(pcm_);
+    server_plugin_ = type == SND_PCM_TYPE_IOPLUG;
+    if (!server_plugin_ && type != SND_PCM_TYPE_HW) {
       lead_in_ =
           std::min<std::size_t>(device_.period, std::size_t{device_.rate} * kLeadInMs / 1000);
     }
