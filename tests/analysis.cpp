@@ -78,25 +78,6 @@ std::vector<Stretch> stretches(std::span<const Tone> tones) {
 // machine), and they are no tone's level.
 constexpr std::size_t kStraySamples = 240;
 
-// The level of the square's flat tops: the median of the loud half.
-double plateau(const std::vector<std::int16_t>& x) {
-  if (x.empty()) return 0;
-  std::vector<int> loudest(x.size());
-  std::transform(x.begin(), x.end(), loudest.begin(),
-                 [](std::int16_t s) { return std::abs(static_cast<int>(s)); });
-  const auto stray = static_cast<std::ptrdiff_t>(std::min(kStraySamples, x.size() - 1));
-  std::nth_element(loudest.begin(), loudest.begin() + stray, loudest.end(), std::greater<>());
-  const int peak = loudest[static_cast<std::size_t>(stray)];
-  std::vector<int> tops;
-  for (const std::int16_t s : x) {
-    if (2 * std::abs(static_cast<int>(s)) > peak) tops.push_back(std::abs(static_cast<int>(s)));
-  }
-  if (tops.empty()) return 0;
-  std::nth_element(tops.begin(), tops.begin() + static_cast<std::ptrdiff_t>(tops.size() / 2),
-                   tops.end());
-  return tops[tops.size() / 2];
-}
-
 // Stretches above `threshold`, bridging the short dips of the square's edges.
 std::vector<Run> runs_above(const std::vector<std::int16_t>& x, double threshold) {
   std::vector<Run> runs;
@@ -164,6 +145,24 @@ std::optional<double> find_change(const std::vector<double>& edges, double expec
 }
 
 }  // namespace
+
+double plateau(const std::vector<std::int16_t>& x) {
+  if (x.empty()) return 0;
+  std::vector<int> loudest(x.size());
+  std::transform(x.begin(), x.end(), loudest.begin(),
+                 [](std::int16_t s) { return std::abs(static_cast<int>(s)); });
+  const auto stray = static_cast<std::ptrdiff_t>(std::min(kStraySamples, x.size() - 1));
+  std::nth_element(loudest.begin(), loudest.begin() + stray, loudest.end(), std::greater<>());
+  const int peak = loudest[static_cast<std::size_t>(stray)];
+  std::vector<int> tops;
+  for (const std::int16_t s : x) {
+    if (2 * std::abs(static_cast<int>(s)) > peak) tops.push_back(std::abs(static_cast<int>(s)));
+  }
+  if (tops.empty()) return 0;
+  std::nth_element(tops.begin(), tops.begin() + static_cast<std::ptrdiff_t>(tops.size() / 2),
+                   tops.end());
+  return tops[tops.size() / 2];
+}
 
 Recording read_wav(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

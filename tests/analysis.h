@@ -46,6 +46,9 @@ struct Report {
   double worst_pitch_error = 0;  // relative
 };
 
+// The level of the square's flat tops in `x`: the median of its loud half.
+double plateau(const std::vector<std::int16_t>& x);
+
 // Compares `recording` with `tones` played back to back from its first sound.
 // Neighbouring tones of one pitch merge, as they do in the sound.
 Report check(const Recording& recording, std::span<const Tone> tones, const Tolerance& tolerance);
