@@ -1,8 +1,8 @@
-// What a PipeWire sink holds at its end when the server moves a stream off
-// it: the server unlinks the stream's two channels one at a time, and where
-// a graph cycle runs between the two, the sink plays that cycle on one
-// channel. The mono recording has it at half the level, a plain player's
-// as ours.
+// What a PipeWire sink holds at either edge of what it heard of a stream
+// that the server moved on or off it: the server links and unlinks the
+// stream's two channels one at a time, and where a graph cycle runs
+// between the two, the sink plays that cycle on one channel. The mono
+// recording has it at half the level, a plain player's as ours.
 #pragma once
 
 #include <cstddef>
@@ -14,10 +14,17 @@ namespace moved_from {
 // The graph's cycle at the programs' latency, in frames at 48 kHz.
 inline constexpr std::size_t kCycleFrames = 1024;
 
-// `recording` with that one cycle silenced, where it ends on it: one cycle
-// (to within 0.5 ms) starting on a cycle's edge of the recording right
-// after its last sound at the level, at half the level (to within 5 %),
-// with nothing after it. Sets `excused` to whether it found it.
-analysis::Recording without_one_channel_end(const analysis::Recording& recording, bool& excused);
+struct Edges {
+  bool start = false;  // its first cycle of sound was on one channel
+  bool end = false;    // its last
+};
+
+// `recording` with such a cycle at its first or last sound made whole
+// again, as the channel that played it says: one cycle (to within 0.5 ms)
+// on a cycle's edge of the recording, at half the level (to within 5 %),
+// with nothing before it (at the start) or after it (at the end) and the
+// sound at the level on its other side.
+analysis::Recording with_one_channel_edges_whole(const analysis::Recording& recording,
+                                                 Edges& found);
 
 }  // namespace moved_from

@@ -1,10 +1,12 @@
-// The one cycle a sink may play on one channel as the server moves a stream
-// off it, with faults planted just inside and just outside its shape.
+// The one cycle a sink may play on one channel at either edge of what it
+// heard of a moved stream, with faults planted just inside and just
+// outside its shape.
 #include "moved_from.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
 
 #include "square_synth.h"
@@ -13,60 +15,108 @@ namespace {
 
 using Samples = std::vector<std::int16_t>;
 constexpr std::size_t kCycle = moved_from::kCycleFrames;
+constexpr std::size_t kMs = 48;
+constexpr std::size_t kBefore = 4 * kCycle;  // silence before the sound
+constexpr std::size_t kSound = 80 * kCycle;
 
-// Four cycles of silence, a 440 Hz tone to the edge of the 84th cycle, and
-// then `tail` frames of the same tone at `scale` of its level, `gap`
-// frames after it, and 100 ms of silence.
-Samples take(std::size_t tail, double scale, std::size_t gap = 0, std::size_t early = 0) {
+// What a plant does to the sound of a take: `frames` of it at `scale` of
+// the level, at its start or its end; with the sound moved off a cycle's
+// edge by `off` frames, or that many frames of silence between.
+struct Plant {
+  std::size_t frames = 0;
+  double scale = 1;
+  std::size_t off = 0;
+  std::size_t gap = 0;
+};
+
+struct Take {
+  Samples whole;  // as both channels played it
+  Samples heard;
+};
+
+Take take(const Plant& start, const Plant& end) {
   tone::SquareSynth synth(48000);
   synth.set_frequency(440);
-  Samples x(4 * kCycle, 0);
-  Samples sound(80 * kCycle - early + tail);
+  Samples sound(kSound);
   synth.render(sound.data(), sound.size());
-  for (std::size_t i = sound.size() - tail; i < sound.size(); ++i) {
-    sound[i] = static_cast<std::int16_t>(sound[i] * scale);
+  Take t;
+  t.whole = Samples(kBefore + start.off, 0);
+  t.whole.insert(t.whole.end(), sound.begin(), sound.end() - static_cast<std::ptrdiff_t>(end.off));
+  t.whole.insert(t.whole.end(), 4800, 0);
+  t.heard = t.whole;
+  const auto scale = [&](std::size_t from, const Plant& p) {
+    for (std::size_t i = from; i < from + p.frames; ++i) {
+      t.heard[i] = static_cast<std::int16_t>(t.heard[i] * p.scale);
+    }
+  };
+  scale(kBefore + start.off, start);
+  scale(kBefore + start.off + kSound - end.off - end.frames, end);
+  if (start.gap > 0) {
+    t.heard.insert(
+        t.heard.begin() + static_cast<std::ptrdiff_t>(kBefore + start.off + start.frames),
+        start.gap, 0);
+    t.whole.insert(
+        t.whole.begin() + static_cast<std::ptrdiff_t>(kBefore + start.off + start.frames),
+        start.gap, 0);
   }
-  x.insert(x.end(), sound.begin(), sound.end() - static_cast<std::ptrdiff_t>(tail));
-  x.insert(x.end(), gap, 0);
-  x.insert(x.end(), sound.end() - static_cast<std::ptrdiff_t>(tail), sound.end());
-  x.insert(x.end(), 4800, 0);
-  return x;
+  if (end.gap > 0) {
+    const auto at = static_cast<std::ptrdiff_t>(t.heard.size() - 4800 - end.frames);
+    t.heard.insert(t.heard.begin() + at, end.gap, 0);
+    t.whole.insert(t.whole.begin() + at, end.gap, 0);
+  }
+  return t;
 }
 
-TEST(MovedFrom, ExcusesOneCycleOnOneChannelAtTheEndAndNothingElse) {
+bool near(const Samples& a, const Samples& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::abs(int{a[i]} - int{b[i]}) > 1) return false;
+  }
+  return true;
+}
+
+TEST(MovedFrom, MakesOneCycleOnOneChannelWholeAtEitherEdgeAndNothingElse) {
   struct Case {
     const char* name;
-    Samples x;
-    bool excused;
+    Take t;
+    moved_from::Edges expected;
+    bool exact = false;  // one cycle at exactly half: made whole as played
   };
-  const std::size_t ms = 48;
+  const Plant none;
+  const Plant half{kCycle, 0.5};
   const std::vector<Case> cases{
-      {"a cycle at half the level", take(kCycle, 0.5), true},
-      {"the same, 0.5 ms longer", take(kCycle + ms / 2, 0.5), true},
-      {"the same, 0.6 ms longer", take(kCycle + ms * 6 / 10, 0.5), false},
-      {"the same, 0.5 ms shorter", take(kCycle - ms / 2, 0.5), true},
-      {"the same, 0.6 ms shorter", take(kCycle - ms * 6 / 10, 0.5), false},
-      {"two cycles at half the level", take(2 * kCycle, 0.5), false},
-      {"a cycle at 54 % of the level", take(kCycle, 0.54), true},
-      {"a cycle at 56 % of the level", take(kCycle, 0.56), false},
-      {"a cycle at 44 % of the level", take(kCycle, 0.44), false},
-      {"a cycle at half the level, after a cycle of silence", take(kCycle, 0.5, kCycle), false},
-      {"a cycle at half the level, 0.6 ms off a cycle's edge", take(kCycle, 0.5, 0, ms * 6 / 10),
-       false},
-      {"nothing after the sound", take(0, 1), false},
+      {"as played", take(none, none), {}},
+      {"its last cycle at half the level", take(none, half), {false, true}, true},
+      {"its first cycle at half the level", take(half, none), {true, false}, true},
+      {"both", take(half, half), {true, true}, true},
+      {"the last, 0.5 ms longer", take(none, {kCycle + kMs / 2, 0.5}), {false, true}},
+      {"the last, 0.6 ms longer", take(none, {kCycle + kMs * 6 / 10, 0.5}), {}},
+      {"the first, 0.5 ms shorter", take({kCycle - kMs / 2, 0.5}, none), {true, false}},
+      {"the first, 0.6 ms shorter", take({kCycle - kMs * 6 / 10, 0.5}, none), {}},
+      {"the last two cycles at half the level", take(none, {2 * kCycle, 0.5}), {}},
+      {"the first two cycles at half the level", take({2 * kCycle, 0.5}, none), {}},
+      {"the last at 54 % of the level", take(none, {kCycle, 0.54}), {false, true}},
+      {"the last at 56 % of the level", take(none, {kCycle, 0.56}), {}},
+      {"the first at 44 % of the level", take({kCycle, 0.44}, none), {}},
+      {"the last after a cycle of silence", take(none, {kCycle, 0.5, 0, kCycle}), {}},
+      {"the first before a cycle of silence", take({kCycle, 0.5, 0, kCycle}, none), {}},
+      {"the last 0.6 ms off a cycle's edge", take(none, {kCycle, 0.5, kMs * 6 / 10}), {}},
+      {"the first 0.6 ms off a cycle's edge", take({kCycle, 0.5, kMs * 6 / 10}, none), {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    bool excused = true;
-    const analysis::Recording heard{48000, c.x};
-    const analysis::Recording kept = moved_from::without_one_channel_end(heard, excused);
-    EXPECT_EQ(excused, c.excused);
-    const std::size_t end = 84 * kCycle;
-    const Samples after(kept.samples.begin() + static_cast<std::ptrdiff_t>(end),
-                        kept.samples.end());
-    EXPECT_EQ(after == Samples(after.size(), 0), c.excused || c.x == take(0, 1));
-    // What it excuses is only ever what follows the sound.
-    EXPECT_TRUE(std::equal(kept.samples.begin(), kept.samples.begin() + end, c.x.begin()));
+    moved_from::Edges found{true, true};
+    const analysis::Recording kept =
+        moved_from::with_one_channel_edges_whole({48000, c.t.heard}, found);
+    EXPECT_EQ(found.start, c.expected.start);
+    EXPECT_EQ(found.end, c.expected.end);
+    // Made whole where it is one such cycle, and left as heard where it is none.
+    if (c.exact) {
+      EXPECT_TRUE(near(kept.samples, c.t.whole));
+    }
+    if (!c.expected.start && !c.expected.end) {
+      EXPECT_EQ(kept.samples, c.t.heard);
+    }
   }
 }
 

@@ -100,13 +100,13 @@ TEST_P(SinkMoves, CostNoTone) {
     sound::expect_clean_exit(take.outcome);
 
     // Each sink heard a part of the score, back to back; what neither
-    // heard is lost, what both heard came twice. PipeWire unlinks the
-    // stream from the first a channel at a time, and may play a cycle
-    // between: that cycle, on one channel of two, counts as lost.
-    bool one_channel_end = false;
+    // heard is lost, what both heard came twice. PipeWire links and
+    // unlinks the stream a channel at a time, and may play a cycle
+    // between: that cycle, on one channel of two, counts as heard.
+    moved_from::Edges one_channel;
     const analysis::Recording before =
         server().kind == sound::Kind::pipewire
-            ? moved_from::without_one_channel_end(first.heard(), one_channel_end)
+            ? moved_from::with_one_channel_edges_whole(first.heard(), one_channel)
             : first.heard();
     const analysis::Report one = analysis::check(before, tones, expected::kMelodyTolerance);
     const analysis::Report two = analysis::check(take.recording, tones, expected::kMelodyTolerance);
@@ -124,9 +124,10 @@ TEST_P(SinkMoves, CostNoTone) {
     const double silent = ms_between(first.known_at, take.started_at) +
                           (two.onset_ms - take.started_ms) -
                           (one.onset_ms + one.span_ms - first.known_ms);
-    std::printf("%s, %s: moved %.1f ms into the score, %.1f ms lost, silent %.1f ms between%s\n",
+    std::printf("%s, %s: moved %.1f ms into the score, %.1f ms lost, silent %.1f ms between%s%s\n",
                 backend().name, move.name, one.span_ms, lost, silent,
-                one_channel_end ? ", the first sink's last cycle on one channel" : "");
+                one_channel.start ? ", the first sink's first cycle on one channel" : "",
+                one_channel.end ? ", the first sink's last cycle on one channel" : "");
     // A move costs a cycle or two of the graph; a stream made anew would
     // lose the lead. Each recording is placed to within a cycle.
     EXPECT_LE(std::abs(lost), 3 * sound::kCycleMs);
