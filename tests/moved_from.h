@@ -11,20 +11,17 @@
 
 namespace moved_from {
 
-// The graph's cycle at the programs' latency, in frames at 48 kHz.
-inline constexpr std::size_t kCycleFrames = 1024;
-
 struct Edges {
   bool start = false;  // its first cycle of sound was on one channel
   bool end = false;    // its last
 };
 
 // `recording` with such a cycle at its first or last sound made whole
-// again, as the channel that played it says: one cycle (to within 0.5 ms)
-// on a cycle's edge of the recording, at half the level (to within 5 %),
+// again, as the channel that played it says: one graph cycle of `cycle`
+// frames (to within 0.5 ms) on a cycle's edge of the recording, at half the level (to within 5 %),
 // with nothing before it (at the start) or after it (at the end) and the
 // sound at the level on its other side.
 analysis::Recording with_one_channel_edges_whole(const analysis::Recording& recording,
-                                                 Edges& found);
+                                                 std::size_t cycle, Edges& found);
 
 }  // namespace moved_from

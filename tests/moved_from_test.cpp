@@ -9,12 +9,13 @@
 #include <cstdlib>
 #include <vector>
 
+#include "sound_server.h"
 #include "square_synth.h"
 
 namespace {
 
 using Samples = std::vector<std::int16_t>;
-constexpr std::size_t kCycle = moved_from::kCycleFrames;
+constexpr std::size_t kCycle = sound::kCycleFrames;
 constexpr std::size_t kMs = 48;
 constexpr std::size_t kBefore = 4 * kCycle;  // silence before the sound
 constexpr std::size_t kSound = 80 * kCycle;
@@ -107,7 +108,7 @@ TEST(MovedFrom, MakesOneCycleOnOneChannelWholeAtEitherEdgeAndNothingElse) {
     SCOPED_TRACE(c.name);
     moved_from::Edges found{true, true};
     const analysis::Recording kept =
-        moved_from::with_one_channel_edges_whole({48000, c.t.heard}, found);
+        moved_from::with_one_channel_edges_whole({48000, c.t.heard}, kCycle, found);
     EXPECT_EQ(found.start, c.expected.start);
     EXPECT_EQ(found.end, c.expected.end);
     // Made whole where it is one such cycle, and left as heard where it is none.

@@ -104,10 +104,10 @@ TEST_P(SinkMoves, CostNoTone) {
     // unlinks the stream a channel at a time, and may play a cycle
     // between: that cycle, on one channel of two, counts as heard.
     moved_from::Edges one_channel;
-    const analysis::Recording before =
-        server().kind == sound::Kind::pipewire
-            ? moved_from::with_one_channel_edges_whole(first.heard(), one_channel)
-            : first.heard();
+    const analysis::Recording before = server().kind == sound::Kind::pipewire
+                                           ? moved_from::with_one_channel_edges_whole(
+                                                 first.heard(), sound::kCycleFrames, one_channel)
+                                           : first.heard();
     const analysis::Report one = analysis::check(before, tones, expected::kMelodyTolerance);
     const analysis::Report two = analysis::check(take.recording, tones, expected::kMelodyTolerance);
     ASSERT_GE(one.onset_ms, 0) << "nothing heard before the move";

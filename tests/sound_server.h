@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <climits>
+#include <cstddef>
 #include <cstdio>
 #include <functional>
 #include <memory>
@@ -21,7 +22,8 @@ namespace sound {
 
 // A cycle of the test servers' PipeWire graph, which the recorder there
 // takes at a time.
-inline constexpr double kCycleMs = 1024 * 1000.0 / 48000;
+inline constexpr std::size_t kCycleFrames = 1024;
+inline constexpr double kCycleMs = kCycleFrames * 1000.0 / 48000;
 
 // Names the null sink of a server that with_sound_server started.
 inline constexpr const char* kSinkVariable = "TONES_TEST_SINK";
